@@ -1,0 +1,114 @@
+// JSON writer and reader.
+//
+// Writer: compact output with the escaping rules every body of the API uses
+// (\u003c \u003e \u0026, \u2028 \u2029, invalid UTF-8 as \ufffd, ...).
+// Objects keep the order in which members were added, which is the field
+// order of a record; SortedObject gives the ascending byte order of names
+// that every envelope uses.
+//
+// Reader: reads only the first JSON value of a text, with an explicit stack
+// (no recursion) and in linear time, and returns its top-level members. Its
+// error texts are the messages clients see for a bad request body.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+// ---- writer ----
+
+class Value;
+using Member = std::pair<std::string, Value>;
+
+class Value {
+ public:
+  struct Null {};
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  Value() : v_(Null{}) {}
+  Value(std::nullptr_t) : v_(Null{}) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i) : v_(i) {}
+  Value(std::uint64_t u) : v_(u) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  const auto& variant() const { return v_; }
+
+ private:
+  std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;
+};
+
+// An object whose members are written in ascending byte order of their names.
+Value SortedObject(std::vector<Member> members);
+// The error envelope {"error": message} and the message envelope.
+Value ErrorEnvelope(std::string_view message);
+Value MessageEnvelope(std::string_view message);
+
+// Appends the compact serialisation of `v` to `out`.
+void Write(std::string& out, const Value& v);
+std::string Serialize(const Value& v);
+// Appends `s` as a quoted JSON string with the escaping rules.
+void WriteString(std::string& out, std::string_view s);
+
+// ---- reader ----
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+// "number", "string", "bool", "array", "object", "null".
+std::string_view KindName(Kind k);
+
+// One member of the top-level object. Nested objects and arrays are checked
+// for syntax and skipped; only their kind is kept.
+struct Field {
+  std::string name;    // decoded member name
+  Kind kind;
+  std::string text;    // decoded string value, or the literal text of a number
+  double number = 0;   // a number's value as a double
+  bool boolean = false;
+};
+
+struct Document {
+  Kind kind;                  // the kind of the first value
+  std::vector<Field> fields;  // members in order of appearance, duplicates kept
+  std::size_t end = 0;        // offset just past the first value
+};
+
+// Reads the first JSON value of `text`; what follows it is not examined.
+// Errors: "EOF", "unexpected EOF", "invalid character 'x' looking for
+// beginning of value", "invalid character 'x' after object key", ...
+std::expected<Document, std::string> ReadFirst(std::string_view text);
+
+// A text field of a request record: its Go-style name for matching members
+// and messages, and where the value goes.
+struct TextField {
+  std::string_view name;  // field name, e.g. "Username"
+  std::string_view key;   // JSON member name, e.g. "username"
+  std::string* target;
+};
+
+// Fills text fields of the record `record` (e.g. "RegisterRequest") from the
+// first JSON value of `body`: exact member name first, then ignoring case;
+// unknown members ignored; the last duplicate wins; null leaves a field as
+// it is; a top-level null is an empty object. A member of the wrong type, or
+// a top-level value that is not an object, gives the type-mismatch message
+// "json: cannot unmarshal <kind> into ... of type <type>" for the first
+// offending member.
+std::expected<void, std::string> BindText(std::string_view body, std::string_view record,
+                                          std::span<const TextField> fields);
+
+}  // namespace json

@@ -1,0 +1,122 @@
+// Stack traces for fault reports. Frames are captured as bare addresses (cheap)
+// and resolved to file, line and function only when a report is written.
+#include <utility>
+
+#include <dlfcn.h>
+
+#include <boost/stacktrace.hpp>
+#include <fstream>
+#include <typeinfo>
+
+#include "log/log.hpp"
+
+namespace logging {
+namespace {
+
+// The frames of the most recent throw on this thread. Only faults throw in
+// this program, so capturing on every throw costs nothing in normal serving.
+thread_local boost::stacktrace::stacktrace* throw_site = nullptr;
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// "ns::Type::Func(args) const" -> "Type::Func": the name without its
+// namespace path or parameter list, as a reader of the report wants it.
+std::string ShortName(std::string name) {
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') ++depth;
+    else if (c == '>') --depth;
+    else if (c == '(' && depth == 0) {
+      name.resize(i);
+      break;
+    }
+  }
+  auto space = name.rfind(' ');
+  if (space != std::string::npos && name.find('<') == std::string::npos) name = name.substr(space + 1);
+  auto first = name.find("::");
+  if (first != std::string::npos && name.find('<') == std::string::npos &&
+      name.find("::", first + 2) != std::string::npos) {
+    name = name.substr(first + 2);
+  }
+  return name;
+}
+
+std::string SourceLine(const std::string& file, std::size_t line) {
+  std::ifstream in(file);
+  if (!in) return {};
+  std::string text;
+  for (std::size_t i = 1; std::getline(in, text); ++i) {
+    if (i == line) return Trim(text);
+  }
+  return "???";
+}
+
+std::string Format(const boost::stacktrace::stacktrace& trace, std::size_t skip) {
+  std::string out;
+  std::size_t index = 0;
+  for (const auto& frame : trace) {
+    if (index++ < skip) continue;
+    std::string file = frame.source_file();
+    std::size_t line = frame.source_line();
+    if (file.empty()) file = "???";
+    out += fmt::format("{}:{} (0x{:x})\n", file, line,
+                       reinterpret_cast<std::uintptr_t>(frame.address()));
+    if (file != "???") {
+      std::ifstream probe(file);
+      if (probe) {
+        std::string source = SourceLine(file, line);
+        if (source.empty()) source = "???";
+        out += fmt::format("\t{}: {}\n", ShortName(frame.name()), source);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StackTrace(std::size_t skip) {
+  return Format(boost::stacktrace::stacktrace(), skip + 1);
+}
+
+std::string ThrowSiteTrace() {
+  if (throw_site == nullptr) return {};
+  return Format(*throw_site, 0);
+}
+
+void CaptureThrowSite() {
+  thread_local bool capturing = false;
+  if (capturing) return;  // a throw from inside the capture itself
+  capturing = true;
+  delete throw_site;
+  throw_site = nullptr;
+  try {
+    // Skip this function and the __cxa_throw hook.
+    throw_site = new boost::stacktrace::stacktrace(2, 64);
+  } catch (...) {
+    throw_site = nullptr;
+  }
+  capturing = false;
+}
+
+}  // namespace logging
+
+// Every throw passes here first so that a fault report can show where the
+// fault arose, not only where it was caught.
+extern "C" {
+using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+
+[[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  logging::CaptureThrowSite();
+  real(object, type, destructor);
+  __builtin_unreachable();
+}
+}

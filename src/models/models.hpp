@@ -1,0 +1,90 @@
+// The persistent records User and Sheet, their value encodings in the
+// database file and their JSON forms.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace models {
+
+// An instant to the nanosecond with the UTC offset it was taken in. The zero
+// time is the first instant of year 1, UTC.
+struct Time {
+  std::chrono::sys_time<std::chrono::nanoseconds> instant = kZeroInstant;
+  int offset_seconds = 0;
+
+  static constexpr std::chrono::sys_time<std::chrono::nanoseconds> kZeroInstant{
+      std::chrono::sys_days{std::chrono::year{1} / 1 / 1}.time_since_epoch()};
+
+  bool IsZero() const { return instant == kZeroInstant; }
+  // The current time in the process's local zone (offset taken from TZ).
+  static Time Now();
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// A nullable time: set or not.
+using NullTime = std::optional<Time>;
+
+// "2024-03-05 14:07:09.12+01:00": the form written into the database.
+std::string FormatDbTime(const Time& t);
+// Reads a TEXT time by the nine forms in order; no match reads as zero time.
+Time ParseDbTime(std::string_view text);
+// An INTEGER time: Unix seconds within +-10^12, else milliseconds; UTC.
+Time TimeFromUnix(std::int64_t value);
+// RFC 3339 for JSON: "2024-03-05T14:07:09.12+01:00", "Z" for a zero offset,
+// the zero time as "0001-01-01T00:00:00Z".
+std::string FormatRfc3339(const Time& t);
+// For the store log: date and time in the time's own zone, no offset, at
+// most three decimals; the zero time as "0000-00-00 00:00:00".
+std::string FormatLogTime(const Time& t);
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+};
+// 36 lower-case characters, 8-4-4-4-12.
+std::string FormatUuid(const Uuid& u);
+// The 36-character text in either letter case; nothing else.
+std::optional<Uuid> ParseUuid(std::string_view text);
+
+// FileHash is stored as the signed 64-bit integer with the same bits.
+constexpr std::int64_t HashToDb(std::uint64_t h) { return static_cast<std::int64_t>(h); }
+constexpr std::uint64_t HashFromDb(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+struct User {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::string Password;  // bcrypt hash text, never the password
+  Time CreatedAt;
+  Time UpdatedAt;
+  NullTime DeletedAt;
+};
+
+struct Sheet {
+  models::Uuid Uuid;
+  std::string Title;
+  std::string Composer;
+  std::string Description;
+  std::string FilePath;
+  std::int64_t FileSize = 0;
+  std::uint64_t FileHash = 0;
+  std::uint64_t UserID = 0;
+  models::User User;  // the owner where loaded, else the zero User
+  Time CreatedAt;
+  Time UpdatedAt;
+  NullTime DeletedAt;
+};
+
+// JSON forms, members in field order; Password, DeletedAt and UserID never
+// appear.
+json::Value ToJson(const User& u);
+json::Value ToJson(const Sheet& s);
+
+}  // namespace models
