@@ -1,0 +1,272 @@
+#include "http/http.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace http {
+namespace {
+
+// Bytes held back before the head goes out; an answer that fits gets a
+// Content-Length instead of chunked framing.
+constexpr std::size_t kHoldLimit = 2048;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank; nullopt for a malformed escape.
+std::optional<std::string> UnescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A Content-Length the handler set, when it is a plain decimal number.
+std::optional<std::uint64_t> DeclaredLength(const Headers& headers) {
+  auto it = headers.find("Content-Length");
+  if (it == headers.end()) return std::nullopt;
+  std::string_view v = TrimBlanks(it->second);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = Lower(a[i]);
+    char y = Lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+// The parsed form of the request body; parsed at the first form access.
+struct Context::FormState {
+  bool parsed = false;
+};
+
+Context::Context(Request request, Exchange* exchange)
+    : request_(std::move(request)), exchange_(exchange) {}
+
+Context::~Context() = default;
+
+std::string_view Context::Header(std::string_view name) const {
+  auto it = request_.headers.find(name);
+  if (it == request_.headers.end()) return {};
+  return TrimBlanks(it->second);
+}
+
+std::optional<std::string> Context::Query(std::string_view key) const {
+  std::string_view rest = request_.raw_query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view raw_key = pair.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto k = UnescapeQuery(raw_key);
+    if (!k) continue;
+    auto v = UnescapeQuery(raw_value);
+    if (!v) continue;
+    if (*k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  auto it = params_.find(name);
+  if (it == params_.end()) return {};
+  return it->second;
+}
+
+void Context::SetParam(std::string name, std::string value) {
+  params_.insert_or_assign(std::move(name), std::move(value));
+}
+
+std::expected<std::size_t, std::string> Context::ReadBody(std::span<char> buf) {
+  return exchange_->ReadBody(buf);
+}
+
+std::expected<std::string, std::string> Context::ReadAllBody(std::size_t limit) {
+  std::string body;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = ReadBody(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return body;
+    if (body.size() + *n > limit) return std::unexpected("http: request body too large");
+    body.append(buf, *n);
+  }
+}
+
+std::optional<std::string> Context::FormValue(std::string_view name) {
+  (void)name;
+  if (!form_) form_ = std::make_unique<FormState>();
+  form_->parsed = true;
+  return std::nullopt;
+}
+
+const FormFile* Context::FormFileNamed(std::string_view name) {
+  (void)name;
+  if (!form_) form_ = std::make_unique<FormState>();
+  form_->parsed = true;
+  return nullptr;
+}
+
+void Context::Set(std::string key, std::any value) {
+  values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return nullptr;
+  return &it->second;
+}
+
+void Context::SetChain(const std::vector<Handler>* chain) {
+  chain_ = chain;
+  index_ = 0;
+}
+
+void Context::Next() {
+  // index_ is the next step to run; a step that calls Next runs the rest
+  // here, and the loop of its caller then finds nothing left.
+  while (chain_ != nullptr && !aborted_ && index_ < chain_->size()) {
+    std::size_t i = index_++;
+    (*chain_)[i](*this);
+  }
+}
+
+void Context::Abort() { aborted_ = true; }
+
+bool Context::IsAborted() const { return aborted_; }
+
+void Context::Status(int code) {
+  if (code == status_) return;
+  if (head_sent_) {
+    DebugPrint("[WARNING] Headers were already written. Wanted to override status code " +
+               std::to_string(status_) + " with " + std::to_string(code));
+    return;
+  }
+  status_ = code;
+}
+
+void Context::SetHeader(std::string_view name, std::string value) {
+  auto range = response_headers_.equal_range(name);
+  response_headers_.erase(range.first, range.second);
+  response_headers_.emplace(std::string(name), std::move(value));
+}
+
+void Context::DelHeader(std::string_view name) {
+  auto range = response_headers_.equal_range(name);
+  response_headers_.erase(range.first, range.second);
+}
+
+std::string_view Context::ResponseHeader(std::string_view name) const {
+  auto it = response_headers_.find(name);
+  if (it == response_headers_.end()) return {};
+  return it->second;
+}
+
+std::expected<void, std::string> Context::Write(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  wrote_body_ = true;
+  if (!head_sent_) {
+    if (held_.size() + bytes.size() <= kHoldLimit) {
+      held_.append(bytes);
+      return {};
+    }
+    if (auto r = WriteHeadNow(); !r) return r;
+  }
+  return exchange_->WriteBody(bytes);
+}
+
+std::expected<void, std::string> Context::WriteHeadNow() {
+  if (head_sent_) return {};
+  head_sent_ = true;
+  std::optional<std::uint64_t> length = DeclaredLength(response_headers_);
+  chunked_ = !length.has_value();
+  if (auto r = exchange_->WriteHead(status_, response_headers_, length); !r) return r;
+  if (held_.empty()) return {};
+  std::string held = std::move(held_);
+  held_.clear();
+  return exchange_->WriteBody(held);
+}
+
+std::expected<void, std::string> Context::SendFile(int fd, off_t offset, std::uint64_t count) {
+  if (auto r = WriteHeadNow(); !r) return r;
+  if (count == 0) return {};
+  wrote_body_ = true;
+  return exchange_->SendFile(fd, offset, count);
+}
+
+void Context::JSON(int status, const json::Value& value) {
+  Status(status);
+  if (ResponseHeader("Content-Type").empty()) {
+    SetHeader("Content-Type", "application/json; charset=utf-8");
+  }
+  if (auto r = Write(json::Serialize(value)); !r) {
+    AttachError(r.error());
+    Abort();
+  }
+}
+
+void Context::Data(int status, std::string_view content_type, std::string_view body) {
+  Status(status);
+  SetHeader("Content-Type", std::string(content_type));
+  if (auto r = Write(body); !r) {
+    AttachError(r.error());
+    Abort();
+  }
+}
+
+std::expected<void, std::string> Context::Finish() {
+  if (head_sent_) return {};
+  head_sent_ = true;
+  // A length the handler declared stands (a HEAD answer for a file declares
+  // the file's size and sends nothing); otherwise the held bytes are all.
+  std::optional<std::uint64_t> length = DeclaredLength(response_headers_);
+  if (!length) length = held_.size();
+  if (auto r = exchange_->WriteHead(status_, response_headers_, length); !r) return r;
+  if (held_.empty()) return {};
+  std::string held = std::move(held_);
+  held_.clear();
+  return exchange_->WriteBody(held);
+}
+
+void Context::AttachError(std::string text) { errors_.push_back(std::move(text)); }
+
+}  // namespace http
