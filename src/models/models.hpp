@@ -13,14 +13,22 @@
 
 namespace models {
 
+// Nanoseconds since the Unix epoch. A 64-bit count reaches back only to 1677,
+// so the count is 128 bits wide: it holds year 1 (the zero time) and every
+// INTEGER time a database file can carry. Durations and time points of the
+// standard clocks convert to it implicitly; std::chrono::floor<seconds>
+// gives the Unix seconds as a plain 64-bit count.
+using Nanoseconds = std::chrono::duration<__int128, std::nano>;
+using Instant = std::chrono::time_point<std::chrono::system_clock, Nanoseconds>;
+
 // An instant to the nanosecond with the UTC offset it was taken in. The zero
 // time is the first instant of year 1, UTC.
 struct Time {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant = kZeroInstant;
-  int offset_seconds = 0;
-
-  static constexpr std::chrono::sys_time<std::chrono::nanoseconds> kZeroInstant{
+  static constexpr Instant kZeroInstant{
       std::chrono::sys_days{std::chrono::year{1} / 1 / 1}.time_since_epoch()};
+
+  Instant instant = kZeroInstant;
+  int offset_seconds = 0;  // east of UTC; +3600 for UTC+01:00
 
   bool IsZero() const { return instant == kZeroInstant; }
   // The current time in the process's local zone (offset taken from TZ).

@@ -1,0 +1,16 @@
+// The JSON form of a User.
+#include "models/models.hpp"
+
+namespace models {
+
+json::Value ToJson(const User& u) {
+  return json::Value::Object{
+      {"id", u.ID},
+      {"username", u.Username},
+      {"email", u.Email},
+      {"created_at", FormatRfc3339(u.CreatedAt)},
+      {"updated_at", FormatRfc3339(u.UpdatedAt)},
+  };
+}
+
+}  // namespace models
