@@ -163,6 +163,9 @@ class Context {
   // Ends the answer: flushes held bytes (the server calls it after the chain).
   std::expected<void, std::string> Finish();
   bool BodyWritten() const { return wrote_body_; }
+  // Drops body bytes still held back (nothing once the head is sent): a
+  // faulted handler's partial answer must not go out.
+  void DiscardHeldBody();
 
   // ---- errors ----
   void AttachError(std::string text);

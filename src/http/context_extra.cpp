@@ -1,0 +1,7 @@
+#include "http/http.hpp"
+
+namespace http {
+
+void Context::DiscardHeldBody() { held_.clear(); }
+
+}  // namespace http
