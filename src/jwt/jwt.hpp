@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <expected>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +13,12 @@
 
 namespace jwt {
 
+// Base64url (URL- and file-safe alphabet) without "=" padding.
 std::string Base64UrlEncode(std::string_view bytes);
+// The strict inverse: only A-Z a-z 0-9 - _, no "=", and a length that does
+// not leave one character over (length mod 4 != 1). The unused low bits of
+// the last character may hold anything.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 // Signs `payload_json` (already compact JSON) under the header
 // {"alg":"HS256","typ":"JWT"}: header.payload.signature, base64url, no "=".
