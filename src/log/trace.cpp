@@ -8,6 +8,8 @@
 #include <fstream>
 #include <typeinfo>
 
+#include <cxxabi.h>
+
 #include "log/log.hpp"
 
 namespace logging {
@@ -28,6 +30,11 @@ std::string Trim(std::string s) {
 // "ns::Type::Func(args) const" -> "Type::Func": the name without its
 // namespace path or parameter list, as a reader of the report wants it.
 std::string ShortName(std::string name) {
+  for (std::string_view anon = "(anonymous namespace)::";;) {
+    auto at = name.find(anon);
+    if (at == std::string::npos) break;
+    name.erase(at, anon.size());
+  }
   int depth = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
@@ -110,13 +117,15 @@ void CaptureThrowSite() {
 
 // Every throw passes here first so that a fault report can show where the
 // fault arose, not only where it was caught.
+namespace __cxxabiv1 {
 extern "C" {
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
-[[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   logging::CaptureThrowSite();
   real(object, type, destructor);
   __builtin_unreachable();
 }
 }
+}  // namespace __cxxabiv1

@@ -21,4 +21,9 @@ std::uint64_t Fnv1a64(std::string_view bytes, std::uint64_t state = kFnvOffset);
 // failure gives the system's error text, and the caller takes the hash as 0.
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd);
 
+// The token key: MIRABEND_JWT_SECRET byte for byte; when unset or empty, 32
+// random bytes for this process, announced (never shown) in the process log.
+void LoadJwtSecret();
+const std::string& JwtSecret();
+
 }  // namespace utils

@@ -1,0 +1,75 @@
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace {
+
+// Captures what the logger writes to standard error during `fn`.
+template <class Fn>
+std::string CaptureStderr(Fn fn) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  logging::SetFdsForTesting(-1, fds[1]);
+  fn();
+  logging::SetFdsForTesting(-1, STDERR_FILENO);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(Log, StampIsLocalTimeInBothForms) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto t = std::chrono::system_clock::from_time_t(1709647629);  // 2024-03-05 14:07:09 UTC
+  EXPECT_EQ(logging::Stamp(t), "2024/03/05 14:07:09");
+  EXPECT_EQ(logging::Stamp(t, true), "2024/03/05 - 14:07:09");
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  EXPECT_EQ(logging::Stamp(t), "2024/03/05 15:07:09");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Log, PlainMessagesJoinOperandsWithBlanksOneLineEach) {
+  std::string out = CaptureStderr([] {
+    logging::Println("Server starting on port", 8080);
+    logging::Print("ends with newline\n");
+  });
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Server starting on port 8080\n)"
+                  R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ends with newline\n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+[[gnu::noinline]] void ThrowingFunction() { throw std::runtime_error("boom"); }
+
+TEST(Log, ThrowSiteTraceNamesTheThrowingFrame) {
+  std::string trace;
+  try {
+    ThrowingFunction();
+  } catch (const std::exception&) {
+    trace = logging::ThrowSiteTrace();
+  }
+  EXPECT_NE(trace.find("log_test.cpp:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("(0x"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\tThrowingFunction: [[gnu::noinline]] void ThrowingFunction() { throw"), std::string::npos)
+      << trace;
+}
+
+TEST(Log, FatalWritesTheJoinedMessageAndExitsWithOne) {
+  EXPECT_EXIT(logging::Fatal("Failed to start server:", "listen tcp :8080: address already in use"),
+              ::testing::ExitedWithCode(1), "Failed to start server:listen tcp :8080: address already in use");
+}
+
+TEST(Log, PanicWritesReportAndExitsWithTwo) {
+  EXPECT_EXIT(logging::Panic("Failed to create uploads directory: x"), ::testing::ExitedWithCode(2),
+              "panic: Failed to create uploads directory: x\n\n.*:[0-9]+ \\(0x");
+}
+
+}  // namespace
