@@ -1,0 +1,120 @@
+// Registration, login and token issuing.
+#include <botan/bcrypt.h>
+#include <botan/system_rng.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "database/database.hpp"
+#include "handlers/body.hpp"
+#include "handlers/handlers.hpp"
+#include "jwt/jwt.hpp"
+#include "utils/utils.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr int kBcryptCost = 10;
+// bcrypt reads at most this many password bytes; longer ones are refused
+// when an account is made, so that no part of a password is silently ignored.
+constexpr std::size_t kBcryptMaxPassword = 72;
+constexpr std::int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
+
+struct RegisterRequest {
+  std::string Username;
+  std::string Email;
+  std::string Password;
+};
+
+struct LoginRequest {
+  std::string Username;
+  std::string Password;
+};
+
+std::expected<std::string, std::string> HashPassword(const std::string& password) {
+  if (password.size() > kBcryptMaxPassword) return std::unexpected("password longer than 72 bytes");
+  try {
+    return Botan::generate_bcrypt(password, Botan::system_rng(), kBcryptCost, 'a');
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+// A stored text that is not a readable bcrypt hash never matches.
+bool PasswordMatches(const std::string& password, const std::string& hash) {
+  try {
+    return Botan::check_bcrypt(password, hash);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void Register(http::Context& c) {
+  RegisterRequest req;
+  const json::TextField fields[] = {{"Username", "username", &req.Username},
+                                    {"Email", "email", &req.Email},
+                                    {"Password", "password", &req.Password}};
+  if (!internal::BindJson(c, "RegisterRequest", fields)) return;
+  const validate::Field rules[] = {{"Username", req.Username, "required"},
+                                   {"Email", req.Email, "required,email"},
+                                   {"Password", req.Password, "required,min=6"}};
+  if (!internal::Validate(c, "RegisterRequest", rules)) return;
+
+  // A failed lookup, not-found included, goes on as if no user exists; the
+  // unique constraints still refuse a duplicate at the insert.
+  if (auto existing = database::FirstUser("username = ? OR email = ?", {req.Username, req.Email})) {
+    c.JSON(409, json::ErrorEnvelope("User already exists"));
+    return;
+  }
+
+  auto hash = HashPassword(req.Password);
+  if (!hash) {
+    c.JSON(500, json::ErrorEnvelope("Failed to hash password"));
+    return;
+  }
+
+  models::User user;
+  user.Username = req.Username;
+  user.Email = req.Email;
+  user.Password = *hash;
+  if (!database::CreateUser(std::move(user))) {
+    c.JSON(500, json::ErrorEnvelope("Failed to create user"));
+    return;
+  }
+  c.JSON(201, json::MessageEnvelope("User created successfully"));
+}
+
+void Login(http::Context& c) {
+  LoginRequest req;
+  const json::TextField fields[] = {{"Username", "username", &req.Username},
+                                    {"Password", "password", &req.Password}};
+  if (!internal::BindJson(c, "LoginRequest", fields)) return;
+  const validate::Field rules[] = {{"Username", req.Username, "required"},
+                                   {"Password", req.Password, "required"}};
+  if (!internal::Validate(c, "LoginRequest", rules)) return;
+
+  auto user = database::FirstUser("username = ?", {req.Username});
+  if (!user || !PasswordMatches(req.Password, user->Password)) {
+    c.JSON(401, json::ErrorEnvelope("Invalid credentials"));
+    return;
+  }
+
+  auto token = GenerateToken(user->ID);
+  if (!token) {
+    c.JSON(500, json::ErrorEnvelope("Failed to generate token"));
+    return;
+  }
+  c.JSON(200, json::SortedObject({{"token", *token}}));
+}
+
+std::expected<std::string, std::string> GenerateToken(std::uint64_t user_id) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::int64_t exp = now.time_since_epoch().count() + kTokenLifetimeSeconds;
+  std::string payload = fmt::format("{{\"exp\":{},\"user_id\":{}}}", exp, user_id);
+  return jwt::SignHS256(payload, utils::JwtSecret());
+}
+
+}  // namespace handlers
