@@ -1,0 +1,72 @@
+// application/x-www-form-urlencoded bodies: "name=value" pairs joined by "&".
+#include "http/form.hpp"
+
+#include <algorithm>
+
+namespace http::internal {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::string> DecodeFormComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexDigit(text[i + 1]);
+      int lo = HexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ParseUrlEncoded(Reader& body, const FormLimits& limits, ParsedForm& form) {
+  // One byte past the limit tells a body at the limit from a larger one,
+  // without reading further.
+  const std::size_t cap = limits.urlencoded_max + 1;
+  std::string text;
+  while (text.size() < cap) {
+    std::size_t old = text.size();
+    text.resize(old + std::min(kReadChunk, cap - old));
+    auto n = body.Read(std::span<char>(text.data() + old, text.size() - old));
+    if (!n || *n > text.size() - old) return;
+    text.resize(old + *n);
+    if (*n == 0) break;
+  }
+  if (text.size() > limits.urlencoded_max) return;
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view raw_key = pair.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto key = DecodeFormComponent(raw_key);
+    auto value = DecodeFormComponent(raw_value);
+    if (!key || !value) continue;
+    form.AddField(std::move(*key), std::move(*value));
+  }
+}
+
+}  // namespace http::internal
