@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "http/form.hpp"
+
 namespace http {
 namespace {
 
@@ -71,9 +73,34 @@ bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
-// The parsed form of the request body; parsed at the first form access.
+namespace {
+
+// The request body read through the context, for the form parser.
+class BodyReader : public Reader {
+ public:
+  explicit BodyReader(Context* c) : c_(c) {}
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override { return c_->ReadBody(buf); }
+
+ private:
+  Context* const c_;
+};
+
+}  // namespace
+
+// The parsed form of the request body; parsed at the first form access and
+// alive until the request ends (its temporary file with it).
 struct Context::FormState {
-  bool parsed = false;
+  std::unique_ptr<internal::ParsedForm> form;
+
+  static const internal::ParsedForm& Of(Context& c) {
+    if (!c.form_) {
+      auto state = std::make_unique<FormState>();
+      BodyReader body(&c);
+      state->form = internal::ParseForm(c.Header("Content-Type"), body);
+      c.form_ = std::move(state);
+    }
+    return *c.form_->form;
+  }
 };
 
 Context::Context(Request request, Exchange* exchange)
@@ -133,18 +160,10 @@ std::expected<std::string, std::string> Context::ReadAllBody(std::size_t limit) 
 }
 
 std::optional<std::string> Context::FormValue(std::string_view name) {
-  (void)name;
-  if (!form_) form_ = std::make_unique<FormState>();
-  form_->parsed = true;
-  return std::nullopt;
+  return FormState::Of(*this).Value(name);
 }
 
-const FormFile* Context::FormFileNamed(std::string_view name) {
-  (void)name;
-  if (!form_) form_ = std::make_unique<FormState>();
-  form_->parsed = true;
-  return nullptr;
-}
+const FormFile* Context::FormFileNamed(std::string_view name) { return FormState::Of(*this).File(name); }
 
 void Context::Set(std::string key, std::any value) {
   values_.insert_or_assign(std::move(key), std::move(value));

@@ -271,3 +271,27 @@ TEST(ContextTest, SendFileSendsHeldBytesAndHeadFirst) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+TEST(ContextFormTest, BodyIsParsedOnceAtFirstAccess) {
+  testing::FakeExchange ex;
+  ex.request_body = "title=Nocturne+Op.9&composer=Chopin&title=second";
+  Headers h;
+  h.emplace("Content-Type", "application/x-www-form-urlencoded");
+  Request r;
+  r.method = "POST";
+  r.headers = h;
+  Context c(std::move(r), &ex);
+  EXPECT_EQ(ex.body_reads, 0u);
+  EXPECT_EQ(c.FormValue("title"), std::optional<std::string>("Nocturne Op.9"));
+  std::size_t reads = ex.body_reads;
+  EXPECT_EQ(c.FormValue("composer"), std::optional<std::string>("Chopin"));
+  EXPECT_EQ(c.FormValue("missing"), std::nullopt);
+  EXPECT_EQ(c.FormFileNamed("file"), nullptr);
+  EXPECT_EQ(ex.body_reads, reads);
+}
+
+}  // namespace
+}  // namespace http
