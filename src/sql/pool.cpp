@@ -1,0 +1,91 @@
+#include "sql/sql.hpp"
+
+#include "sql/handles.hpp"
+
+namespace sql {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Error ErrorOf(sqlite3* db, int rc) {
+  return Error{rc & 0xff, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pool>> Pool::Open(std::string path) {
+  std::unique_ptr<Pool> pool(new Pool(std::move(path)));
+  auto handle = pool->OpenHandle();
+  if (!handle) return std::unexpected(handle.error());
+
+  // Asking for the library version proves the connection answers without
+  // reading the file.
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2((*handle)->get(), "SELECT sqlite_version()", -1, &raw, nullptr);
+  StatementHandle statement(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return std::unexpected(ErrorOf((*handle)->get(), rc));
+  pool->version_ = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+
+  pool->Release(std::move(*handle));
+  return pool;
+}
+
+Pool::Pool(std::string path) : path_(std::move(path)) {}
+
+Pool::~Pool() = default;
+
+Result<std::unique_ptr<ConnectionHandle>> Pool::OpenHandle() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  auto handle = std::make_unique<ConnectionHandle>(db);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  rc = sqlite3_exec(db, "PRAGMA locking_mode = NORMAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
+  // This setting reads the schema, so it fails on a file that is no
+  // database. The connection is handed out all the same: its first real
+  // statement reports the file's fault, and until the setting took, SQLite's
+  // default (FULL) only syncs more often.
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  internal::ApplyTestSettings(db);
+  return handle;
+}
+
+Result<Connection> Pool::Acquire() {
+  {
+    std::lock_guard guard(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<ConnectionHandle> handle = std::move(idle_.back());
+      idle_.pop_back();
+      return Connection(this, std::move(handle));
+    }
+  }
+  auto handle = OpenHandle();
+  if (!handle) return std::unexpected(handle.error());
+  return Connection(this, std::move(*handle));
+}
+
+std::size_t Pool::IdleCount() const {
+  std::lock_guard guard(mutex_);
+  return idle_.size();
+}
+
+void Pool::Release(std::unique_ptr<ConnectionHandle> handle) {
+  // A connection left inside a transaction would carry it into the next
+  // operation; it is closed, which rolls the transaction back.
+  if (sqlite3_get_autocommit(handle->get()) == 0) return;
+  std::unique_ptr<ConnectionHandle> surplus;
+  {
+    std::lock_guard guard(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(handle));
+    } else {
+      surplus = std::move(handle);  // closed outside the lock
+    }
+  }
+}
+
+}  // namespace sql

@@ -1,0 +1,54 @@
+#include "sql/testing.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "sql/handles.hpp"
+
+namespace sql::testing {
+namespace {
+
+std::mutex observer_mutex;
+StatementObserver observer;
+std::atomic<int> variable_limit{0};
+std::atomic<bool> sleep_function{false};
+
+void SleepMs(sqlite3_context* context, int, sqlite3_value** argv) {
+  sqlite3_int64 ms = sqlite3_value_int64(argv[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  sqlite3_result_int64(context, ms);
+}
+
+}  // namespace
+
+void SetStatementObserver(StatementObserver o) {
+  std::lock_guard guard(observer_mutex);
+  observer = std::move(o);
+}
+
+void SetVariableLimit(int limit) { variable_limit = limit; }
+
+void SetSleepFunction(bool enabled) { sleep_function = enabled; }
+
+}  // namespace sql::testing
+
+namespace sql::internal {
+
+void ApplyTestSettings(sqlite3* db) {
+  if (int limit = testing::variable_limit.load(); limit > 0) {
+    sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+  }
+  if (testing::sleep_function) {
+    sqlite3_create_function(db, "sleep_ms", 1, SQLITE_UTF8, nullptr, testing::SleepMs, nullptr,
+                            nullptr);
+  }
+}
+
+void Observe(std::string_view statement, std::span<const Param> params) {
+  std::lock_guard guard(testing::observer_mutex);
+  if (testing::observer) testing::observer(statement, params);
+}
+
+}  // namespace sql::internal
