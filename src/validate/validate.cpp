@@ -34,12 +34,10 @@ std::size_t ParseCount(std::string_view rule, std::string_view param) {
 
 // Whether `value` passes `rule`. An unknown rule is a fault in the record's
 // definition, not in the request.
-bool Passes(std::string_view rule, std::string_view name, std::string_view value) {
-  const std::size_t eq = rule.find('=');
-  const std::string_view param = eq == std::string_view::npos ? "" : rule.substr(eq + 1);
-  if (name == "required" && eq == std::string_view::npos) return !value.empty();
-  if (name == "email" && eq == std::string_view::npos) return IsEmail(value);
-  if (name == "min") return CodePointCount(value) >= ParseCount(rule, param);
+bool Passes(std::string_view rule, std::string_view value) {
+  if (rule == "required") return !value.empty();
+  if (rule == "email") return IsEmail(value);
+  if (rule.starts_with("min=")) return CodePointCount(value) >= ParseCount(rule, rule.substr(4));
   throw std::invalid_argument(fmt::format("unknown validation rule '{}'", rule));
 }
 
@@ -53,8 +51,8 @@ std::expected<void, std::string> Check(std::string_view record, std::span<const 
       const std::size_t comma = rules.find(',');
       const std::string_view rule = rules.substr(0, comma);
       rules = comma == std::string_view::npos ? "" : rules.substr(comma + 1);
+      if (Passes(rule, field.value)) continue;
       const std::string_view name = rule.substr(0, rule.find('='));
-      if (Passes(rule, name, field.value)) continue;
       if (!messages.empty()) messages.push_back('\n');
       messages += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
                               record, field.name, field.name, name);

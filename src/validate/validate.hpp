@@ -17,10 +17,18 @@ struct Field {
 
 // Runs every field's rules in order; the first failing rule of a field gives
 // its one message "Key: '<record>.<field>' Error:Field validation for
-// '<field>' failed on the '<rule>' tag". Messages are joined by "\n".
+// '<field>' failed on the '<rule>' tag", <rule> without its "=N". Every field
+// is checked; messages are joined by "\n" in field order. "required": not
+// empty; "email": IsEmail; "min=N": at least N code points, a byte that is
+// not valid UTF-8 counting as one. A rule outside these is a programming
+// fault and throws std::invalid_argument.
 std::expected<void, std::string> Check(std::string_view record, std::span<const Field> fields);
 
-// The e-mail address pattern, matched in linear time.
+// The e-mail address pattern, matched in linear time: dot-separated atoms
+// or a quoted string (folding white space allowed), "@", then labels each
+// followed by a dot, a last label that starts and ends with a letter (or an
+// allowed non-ASCII character), and
+// at most one final dot. Text that is not valid UTF-8 never matches.
 bool IsEmail(std::string_view text);
 
 }  // namespace validate
