@@ -27,8 +27,7 @@ std::expected<void, std::string> Check(std::string_view record, std::span<const 
 // The e-mail address pattern, matched in linear time: dot-separated atoms
 // or a quoted string (folding white space allowed), "@", then labels each
 // followed by a dot, a last label that starts and ends with a letter (or an
-// allowed non-ASCII character), and
-// at most one final dot. Text that is not valid UTF-8 never matches.
+// allowed non-ASCII character), and at most one final dot. Text that is not valid UTF-8 never matches.
 bool IsEmail(std::string_view text);
 
 }  // namespace validate
