@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "http/fake_exchange.hpp"
+#include "http/http.hpp"
 
 namespace http::internal {
 namespace {
@@ -293,6 +305,305 @@ TEST(BoundaryTest, PartFraming) {
   EXPECT_EQ(PartHead("B", ByteRange{3, 2}, 50, "application/pdf"),
             "\r\n--B\r\nContent-Range: bytes 3-4/50\r\nContent-Type: application/pdf\r\n\r\n");
   EXPECT_EQ(PartsEnd("B"), "\r\n--B--\r\n");
+}
+
+// ---- ServeFile over a recording exchange ----
+
+using http::testing::FakeExchange;
+
+// 50 distinct bytes, so that every slice shows where it came from.
+constexpr std::string_view kContent = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
+// The file's time carries a fraction of a second; answers use whole seconds.
+constexpr long kFractionNanos = 700'000'000;
+constexpr std::string_view kPdf = "application/pdf";
+constexpr std::string_view kDisposition = "attachment; filename=\"7_1700000000.pdf\"";
+
+void SetFileTime(const std::string& path, std::int64_t seconds, long nanos) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class ServeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/file-responder-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // Readable by anyone, so that only a file's own mode can forbid it.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    data_ = dir_ + "/data.pdf";
+    empty_ = dir_ + "/empty.pdf";
+    std::ofstream(data_, std::ios::binary) << kContent;
+    std::ofstream(empty_, std::ios::binary).flush();
+    SetFileTime(data_, kSample, kFractionNanos);
+    SetFileTime(empty_, kSample, kFractionNanos);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Serves `path` for a request with `headers`, the handler's two headers
+  // preset, and returns what went to the exchange.
+  FakeExchange Serve(const std::string& path, const Headers& headers, const Headers& preset,
+                              std::string method = "GET") {
+    FakeExchange ex;
+    Request r;
+    r.method = std::move(method);
+    r.target = r.path = "/api/sheets/get/x";
+    r.headers = headers;
+    Context c(std::move(r), &ex);
+    for (const auto& [name, value] : preset) c.SetHeader(name, value);
+    ServeFile(c, path);
+    EXPECT_TRUE(c.Finish().has_value());
+    return ex;
+  }
+
+  std::string dir_;
+  std::string data_;
+  std::string empty_;
+};
+
+using Expected = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ServeCase {
+  const char* name;
+  std::string file;  // "data", "empty", "missing", "dir" or "under-file"
+  Headers request;
+  int status;
+  std::string body;
+  Expected headers = {};  // besides the checks every answer of its status gets; nullopt: absent
+  Headers preset = {{"Content-Type", std::string(kPdf)}, {"Content-Disposition", std::string(kDisposition)}};
+};
+
+TEST_F(ServeFileTest, AnswersTable) {
+  const std::string same = *FormatHttpDate(kSample);
+  const std::string before = *FormatHttpDate(kSample - 1);
+  const std::string all(kContent);
+  const Headers pdf_only = {{"Content-Type", std::string(kPdf)}};
+  const ServeCase cases[] = {
+      {"plain GET", "data", {}, 200, all, {{"Content-Range", std::nullopt}}},
+      {"range past the end is cut", "data", {{"Range", "bytes=0-99"}}, 206, all,
+       {{"Content-Range", "bytes 0-49/50"}}},
+      {"suffix range", "data", {{"Range", "bytes=-10"}}, 206, all.substr(40), {{"Content-Range", "bytes 40-49/50"}}},
+      {"inner range", "data", {{"Range", "bytes=10-19"}}, 206, all.substr(10, 10),
+       {{"Content-Range", "bytes 10-19/50"}}},
+      {"one blank-padded item among empty ones", "data", {{"Range", "bytes= , 7-7 ,"}}, 206, "h",
+       {{"Content-Range", "bytes 7-7/50"}}},
+      {"range beyond the end", "data", {{"Range", "bytes=100-"}}, 416, "invalid range: failed to overlap\n",
+       {{"Content-Range", "bytes */50"}}},
+      {"zero suffix", "data", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n",
+       {{"Content-Range", "bytes */50"}}},
+      {"range beyond the end of an empty file", "empty", {{"Range", "bytes=100-"}}, 200, "",
+       {{"Content-Range", std::nullopt}}},
+      {"backward range", "data", {{"Range", "bytes=5-3"}}, 416, "invalid range\n", {{"Content-Range", std::nullopt}}},
+      {"other unit", "data", {{"Range", "items=0-1"}}, 416, "invalid range\n", {{"Content-Range", std::nullopt}}},
+      {"ranges longer than the file", "data", {{"Range", "bytes=0-39,10-49"}}, 200, all,
+       {{"Content-Range", std::nullopt}}},
+      {"plain GET of an empty file", "empty", {}, 200, ""},
+      {"if-modified-since equal", "data", {{"If-Modified-Since", same}}, 304, "", {},
+       {{"Content-Type", std::string(kPdf)},
+        {"Content-Disposition", std::string(kDisposition)},
+        {"Content-Encoding", "gzip"},
+        {"Content-Length", "50"}}},
+      {"if-modified-since in the other forms", "data", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, 304,
+       ""},
+      {"if-modified-since older", "data", {{"If-Modified-Since", before}}, 200, all},
+      {"if-modified-since unparsable", "data", {{"If-Modified-Since", "last tuesday"}}, 200, all},
+      {"if-modified-since beats range", "data", {{"If-Modified-Since", same}, {"Range", "bytes=0-1"}}, 304, ""},
+      {"if-none-match star", "data", {{"If-None-Match", "*"}}, 304, ""},
+      {"if-none-match tag skips the date", "data", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", same}}, 200,
+       all},
+      {"if-match tag", "data", {{"If-Match", "\"x\""}}, 412, ""},
+      {"if-match star", "data", {{"If-Match", "*"}}, 200, all},
+      {"if-match beats if-none-match", "data", {{"If-Match", "\"x\""}, {"If-None-Match", "*"}}, 412, ""},
+      {"if-unmodified-since earlier", "data", {{"If-Unmodified-Since", before}}, 412, ""},
+      {"if-unmodified-since equal", "data", {{"If-Unmodified-Since", same}}, 200, all},
+      {"if-unmodified-since unparsable", "data", {{"If-Unmodified-Since", "1994-11-06"}}, 200, all},
+      {"if-range tag", "data", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}, 200, all,
+       {{"Content-Range", std::nullopt}}},
+      {"if-range date equal", "data", {{"Range", "bytes=0-1"}, {"If-Range", same}}, 206, "ab",
+       {{"Content-Range", "bytes 0-1/50"}}},
+      {"if-range date older", "data", {{"Range", "bytes=0-1"}, {"If-Range", before}}, 200, all},
+      {"if-range unparsable", "data", {{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, 200, all},
+      {"if-range drops even a bad range", "data", {{"Range", "bytes=5-3"}, {"If-Range", "\"x\""}}, 200, all},
+      {"no preset type", "data", {}, 200, all, {{"Content-Type", "application/octet-stream"}},
+       {{"Content-Disposition", std::string(kDisposition)}}},
+      {"missing file", "missing", {}, 404, "404 page not found\n", {{"Last-Modified", std::nullopt}}},
+      {"missing file drops a preset length", "missing", {}, 404, "404 page not found\n", {},
+       {{"Content-Type", std::string(kPdf)},
+        {"Content-Disposition", std::string(kDisposition)},
+        {"Content-Length", "50"}}},
+      {"path through a file", "under-file", {}, 404, "404 page not found\n"},
+      {"directory", "dir", {}, 500, "500 Internal Server Error\n", {{"Last-Modified", std::nullopt}}},
+  };
+  for (const ServeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.file == "data"    ? data_
+                       : c.file == "empty" ? empty_
+                       : c.file == "dir"   ? dir_
+                       : c.file == "under-file" ? data_ + "/x"
+                                                : dir_ + "/missing.pdf";
+    const std::size_t fds = OpenDescriptors();
+    const FakeExchange ex = Serve(path, c.request, c.preset);
+    EXPECT_EQ(OpenDescriptors(), fds) << "a descriptor was left open";
+    EXPECT_EQ(ex.head_writes, 1);
+    EXPECT_EQ(ex.status, c.status);
+    EXPECT_EQ(ex.body, c.body);
+    EXPECT_EQ(ex.headers.count("ETag"), 0u);
+    const bool has_file = c.file == "data" || c.file == "empty";
+    if (has_file) {
+      EXPECT_EQ(ex.Header("Last-Modified"), same);
+    }
+    if (c.preset.count("Content-Disposition") != 0) {
+      EXPECT_EQ(ex.Header("Content-Disposition"), kDisposition);
+    }
+    switch (c.status) {
+      case 200:
+      case 206:
+        EXPECT_EQ(ex.Header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(ex.Header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(ex.content_length, std::optional<std::uint64_t>(c.body.size()));
+        if (c.preset.count("Content-Type") != 0) {
+          EXPECT_EQ(ex.Header("Content-Type"), kPdf);
+        }
+        break;
+      case 304:
+        EXPECT_EQ(ex.headers.count("Content-Type"), 0u);
+        EXPECT_EQ(ex.headers.count("Content-Length"), 0u);
+        EXPECT_EQ(ex.headers.count("Content-Encoding"), 0u);
+        break;
+      case 412:
+        EXPECT_EQ(ex.Header("Content-Type"), kPdf);
+        break;
+      default:
+        EXPECT_EQ(ex.Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(ex.Header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(ex.headers.count("Content-Length"), 0u);
+        EXPECT_EQ(ex.headers.count("Accept-Ranges"), 0u);
+        break;
+    }
+    for (const auto& [name, value] : c.headers) {
+      if (value) {
+        EXPECT_EQ(ex.Header(name), *value) << name;
+      } else {
+        EXPECT_EQ(ex.headers.count(name), 0u) << name;
+      }
+    }
+  }
+}
+
+// Splits a multipart/byteranges body into its parts' heads and contents.
+struct Part {
+  std::string head;
+  std::string content;
+};
+std::vector<Part> SplitParts(std::string_view body, std::string_view boundary) {
+  const std::string delimiter = "\r\n--" + std::string(boundary);
+  std::vector<Part> parts;
+  EXPECT_TRUE(body.starts_with(delimiter)) << body;
+  EXPECT_TRUE(body.ends_with(delimiter + "--\r\n")) << body;
+  body.remove_suffix(delimiter.size() + 4);
+  while (body.starts_with(delimiter + "\r\n")) {
+    body.remove_prefix(delimiter.size() + 2);
+    const std::size_t blank = body.find("\r\n\r\n");
+    if (blank == std::string_view::npos) break;
+    Part part;
+    part.head = std::string(body.substr(0, blank + 2));
+    body.remove_prefix(blank + 4);
+    const std::size_t next = body.find(delimiter);
+    part.content = std::string(body.substr(0, next));
+    body.remove_prefix(next == std::string_view::npos ? body.size() : next);
+    parts.push_back(std::move(part));
+  }
+  EXPECT_TRUE(body.empty()) << "left over: " << body;
+  return parts;
+}
+
+TEST_F(ServeFileTest, SeveralRangesAsMultipartByteranges) {
+  const std::size_t fds = OpenDescriptors();
+  const FakeExchange ex = Serve(data_, {{"Range", "bytes= 0-1 , ,3-4,-3,2-3"}},
+                                {{"Content-Type", std::string(kPdf)}, {"Content-Disposition", std::string(kDisposition)}});
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(ex.status, 206);
+  const std::string type = ex.Header("Content-Type");
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(kPrefix)) << type;
+  const std::string boundary = type.substr(kPrefix.size());
+  ASSERT_EQ(boundary.size(), 60u) << boundary;
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << boundary;
+  EXPECT_EQ(ex.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(ex.Header("Content-Length"), std::to_string(ex.body.size()));
+  EXPECT_EQ(ex.content_length, std::optional<std::uint64_t>(ex.body.size()));
+  EXPECT_EQ(ex.headers.count("Content-Range"), 0u);
+  EXPECT_EQ(ex.Header("Content-Disposition"), kDisposition);
+
+  const std::vector<Part> parts = SplitParts(ex.body, boundary);
+  const std::pair<const char*, const char*> want[] = {
+      {"0-1", "ab"}, {"3-4", "de"}, {"47-49", "VWX"}, {"2-3", "cd"}};
+  ASSERT_EQ(parts.size(), std::size(want));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].head, std::string("Content-Range: bytes ") + want[i].first +
+                                 "/50\r\nContent-Type: application/pdf\r\n")
+        << i;
+    EXPECT_EQ(parts[i].content, want[i].second) << i;
+  }
+  // The content goes out from the file, not through memory.
+  ASSERT_EQ(ex.sendfile_calls.size(), 4u);
+  EXPECT_EQ(ex.sendfile_calls[2].offset, 47);
+  EXPECT_EQ(ex.sendfile_calls[2].count, 3u);
+}
+
+TEST_F(ServeFileTest, WholeFileAndSingleRangeAreSentFromTheFile) {
+  FakeExchange whole = Serve(data_, {}, {});
+  ASSERT_EQ(whole.sendfile_calls.size(), 1u);
+  EXPECT_EQ(whole.sendfile_calls[0].offset, 0);
+  EXPECT_EQ(whole.sendfile_calls[0].count, 50u);
+  FakeExchange part = Serve(data_, {{"Range", "bytes=45-"}}, {});
+  ASSERT_EQ(part.sendfile_calls.size(), 1u);
+  EXPECT_EQ(part.sendfile_calls[0].offset, 45);
+  EXPECT_EQ(part.sendfile_calls[0].count, 5u);
+  EXPECT_EQ(part.body, "TUVWX");
+}
+
+TEST_F(ServeFileTest, EpochTimeMeansNoLastModified) {
+  SetFileTime(data_, 0, 0);
+  const FakeExchange plain = Serve(data_, {}, {});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("Last-Modified"), 0u);
+  // Without a known time the date conditions cannot apply.
+  const std::string epoch = *FormatHttpDate(0);
+  const FakeExchange ims = Serve(data_, {{"If-Modified-Since", epoch}}, {});
+  EXPECT_EQ(ims.status, 200);
+  const FakeExchange if_range = Serve(data_, {{"Range", "bytes=0-1"}, {"If-Range", epoch}}, {});
+  EXPECT_EQ(if_range.status, 200);
+  EXPECT_EQ(if_range.body, kContent);
+}
+
+TEST_F(ServeFileTest, UnreadableFileIsForbidden) {
+  ASSERT_EQ(::chmod(data_.c_str(), 0), 0);
+  // Root reads anything; serve as an unprivileged user for the duration.
+  const bool root = ::geteuid() == 0;
+  if (root && ::seteuid(65534) != 0) GTEST_SKIP() << "cannot drop privileges";
+  const FakeExchange ex = Serve(data_, {}, {{"Content-Type", std::string(kPdf)}});
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  EXPECT_EQ(ex.status, 403);
+  EXPECT_EQ(ex.body, "403 Forbidden\n");
+  EXPECT_EQ(ex.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ex.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ServeFileTest, HeadAnswersLikeGet) {
+  const FakeExchange get = Serve(data_, {{"Range", "bytes=-10"}}, {});
+  const FakeExchange head = Serve(data_, {{"Range", "bytes=-10"}}, {}, "HEAD");
+  EXPECT_EQ(head.status, get.status);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_EQ(head.content_length, get.content_length);
 }
 
 }  // namespace
