@@ -42,7 +42,9 @@ extern sql::Pool* DB;
 void InitDatabase(std::source_location loc = std::source_location::current());
 
 // The same on any path, returning the failure instead of exiting; the text
-// is the fatal message InitDatabase would write. For tests and tools.
+// is the fatal message InitDatabase would write. On success DB points at the
+// new pool, which the caller owns (InitDatabase keeps its own until exit);
+// the success line is InitDatabase's alone. For tests and tools.
 std::expected<sql::Pool*, std::string> OpenAndMigrate(
     const std::string& path, std::source_location loc = std::source_location::current());
 

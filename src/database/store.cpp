@@ -1,0 +1,218 @@
+// The six store operations on DB.
+#include "database/database.hpp"
+
+#include <cctype>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "database/codec.hpp"
+#include "sql/sql.hpp"
+
+namespace database {
+namespace {
+
+using Rows = std::expected<void, std::string>;
+
+Error FromSql(sql::Error e) {
+  if (e.code == sql::kNoRow) return Error{Error::Kind::kNotFound, std::move(e.text)};
+  return Error{Error::Kind::kFailure, std::move(e.text)};
+}
+
+std::unexpected<Error> Fail(sql::Error e) { return std::unexpected(FromSql(std::move(e))); }
+
+// The caller's condition, in parentheses when it joins several tests, so the
+// live-row test that follows applies to all of them.
+std::string Condition(std::string_view condition) {
+  std::string upper(condition);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find(" AND ") != std::string::npos || upper.find(" OR ") != std::string::npos) {
+    return "(" + std::string(condition) + ")";
+  }
+  return std::string(condition);
+}
+
+sql::Params ArgParams(const std::vector<Arg>& args) {
+  sql::Params params;
+  params.reserve(args.size());
+  for (const Arg& arg : args) params.push_back(codec::ArgParam(arg));
+  return params;
+}
+
+template <class T>
+sql::RowFn ReadOne(std::expected<T, std::string> (*read)(const sql::Row&), T& out) {
+  return [read, &out](const sql::Row& row) -> Rows {
+    auto record = read(row);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out = std::move(*record);
+    return {};
+  };
+}
+
+template <class T>
+sql::RowFn ReadAll(std::expected<T, std::string> (*read)(const sql::Row&), std::vector<T>& out) {
+  return [read, &out](const sql::Row& row) -> Rows {
+    auto record = read(row);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+    return {};
+  };
+}
+
+sql::Result<sql::Connection> Take() { return DB->Acquire(); }
+
+// Runs one insert in a transaction of its own.
+sql::Result<void> Insert(sql::Connection& c, std::string_view statement, const sql::Params& params,
+                         std::source_location loc, const sql::RowFn& on_row = {}) {
+  auto tx = sql::Transaction::Begin(c);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = c.Run(statement, params, loc, on_row); !r) return std::unexpected(r.error());
+  return tx->Commit();
+}
+
+// Fills each sheet's User with its owner, reading the distinct owners in
+// order of first occurrence, as many per statement as SQLite lets one bind.
+sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& sheets,
+                             std::source_location loc) {
+  std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> seen;
+  for (const models::Sheet& sheet : sheets) {
+    if (sheet.UserID != 0 && seen.insert(sheet.UserID).second) ids.push_back(sheet.UserID);
+  }
+  const std::size_t chunk = static_cast<std::size_t>(std::max(1, c.VariableLimit()));
+  std::unordered_map<std::uint64_t, models::User> owners;
+  std::vector<models::User> found;
+  for (std::size_t from = 0; from < ids.size(); from += chunk) {
+    const std::size_t n = std::min(chunk, ids.size() - from);
+    std::string statement = "SELECT * FROM `users` WHERE `users`.`id` ";
+    if (n == 1) {
+      statement += "= ?";
+    } else {
+      statement += "IN (";
+      for (std::size_t i = 0; i < n; ++i) statement += i == 0 ? "?" : ",?";
+      statement += ")";
+    }
+    statement += " AND `users`.`deleted_at` IS NULL";
+    sql::Params params;
+    params.reserve(n);
+    for (std::size_t i = from; i < from + n; ++i) params.push_back(sql::Param::Uint(ids[i]));
+    found.clear();
+    if (auto r = c.Run(statement, params, loc, ReadAll(&codec::ReadUser, found)); !r) {
+      return std::unexpected(r.error());
+    }
+    for (models::User& user : found) owners.emplace(user.ID, std::move(user));
+  }
+  for (models::Sheet& sheet : sheets) {
+    if (auto it = owners.find(sheet.UserID); it != owners.end()) sheet.User = it->second;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<models::User> FirstUser(std::string_view condition, std::vector<Arg> args,
+                               std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  const std::string statement = "SELECT * FROM `users` WHERE " + Condition(condition) +
+                                " AND `users`.`deleted_at` IS NULL ORDER BY `users`.`id` LIMIT 1";
+  models::User user;
+  auto r = c->Run(statement, ArgParams(args), loc, ReadOne(&codec::ReadUser, user),
+                  {.no_row_fails = true});
+  if (!r) return Fail(r.error());
+  return user;
+}
+
+Result<models::User> CreateUser(models::User user, std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  const models::Time now = models::Time::Now();
+  if (user.CreatedAt.IsZero()) user.CreatedAt = now;
+  if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
+  const sql::Params params = {
+      sql::Param::Text(user.Username),  sql::Param::Text(user.Email),
+      sql::Param::Secret(user.Password), codec::TimeParam(user.CreatedAt),
+      codec::TimeParam(user.UpdatedAt), codec::NullTimeParam(user.DeletedAt),
+  };
+  std::int64_t id = 0;
+  auto r = Insert(*c,
+                  "INSERT INTO `users` (`username`,`email`,`password`,`created_at`,`updated_at`,"
+                  "`deleted_at`) VALUES (?,?,?,?,?,?) RETURNING `id`",
+                  params, loc, [&id](const sql::Row& row) -> Rows {
+                    id = row.Int(0);
+                    return {};
+                  });
+  if (!r) return Fail(r.error());
+  user.ID = static_cast<std::uint64_t>(id);
+  return user;
+}
+
+Result<void> CreateSheet(const models::Sheet& sheet, std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  const models::Time now = models::Time::Now();
+  const sql::Params params = {
+      codec::UuidParam(sheet.Uuid),
+      sql::Param::Text(sheet.Title),
+      sql::Param::Text(sheet.Composer),
+      sql::Param::Text(sheet.Description),
+      sql::Param::Text(sheet.FilePath),
+      sql::Param::Int(sheet.FileSize),
+      sql::Param::Int(models::HashToDb(sheet.FileHash)),
+      sql::Param::Uint(sheet.UserID),
+      codec::TimeParam(sheet.CreatedAt.IsZero() ? now : sheet.CreatedAt),
+      codec::TimeParam(sheet.UpdatedAt.IsZero() ? now : sheet.UpdatedAt),
+      codec::NullTimeParam(sheet.DeletedAt),
+  };
+  auto r = Insert(*c,
+                  "INSERT INTO `sheets` (`uuid`,`title`,`composer`,`description`,`file_path`,"
+                  "`file_size`,`file_hash`,`user_id`,`created_at`,`updated_at`,`deleted_at`) "
+                  "VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                  params, loc);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::string_view> condition,
+                                                       std::vector<Arg> args,
+                                                       std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  std::string statement = "SELECT * FROM `sheets` WHERE ";
+  if (condition) statement += Condition(*condition) + " AND ";
+  statement += "`sheets`.`deleted_at` IS NULL";
+  std::vector<models::Sheet> sheets;
+  if (auto r = c->Run(statement, ArgParams(args), loc, ReadAll(&codec::ReadSheet, sheets)); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = LoadOwners(*c, sheets, loc); !r) return Fail(r.error());
+  return sheets;
+}
+
+Result<bool> SheetExists(std::string_view condition, std::vector<Arg> args,
+                         std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  const std::string statement = "SELECT count(*) > 0 FROM `sheets` WHERE " + Condition(condition) +
+                                " AND `sheets`.`deleted_at` IS NULL";
+  bool exists = false;
+  auto r = c->Run(statement, ArgParams(args), loc, [&exists](const sql::Row& row) -> Rows {
+    exists = row.Int(0) != 0;
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return exists;
+}
+
+Result<models::Sheet> FirstSheetByUuid(const models::Uuid& uuid, std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  models::Sheet sheet;
+  auto r = c->Run(
+      "SELECT * FROM `sheets` WHERE uuid = ? AND `sheets`.`deleted_at` IS NULL "
+      "ORDER BY `sheets`.`uuid` LIMIT 1",
+      {{codec::UuidParam(uuid)}}, loc, ReadOne(&codec::ReadSheet, sheet), {.no_row_fails = true});
+  if (!r) return Fail(r.error());
+  return sheet;
+}
+
+}  // namespace database
