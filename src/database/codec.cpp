@@ -1,11 +1,11 @@
 #include "database/codec.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace database::codec {
 namespace {

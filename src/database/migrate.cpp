@@ -138,13 +138,12 @@ class Migrator {
  private:
   sql::Result<bool> TableExists() {
     bool exists = false;
-    auto r = Inspection(
-        "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
-        {sql::Param::Text("table"), sql::Param::Text(std::string(table_.name))},
-        [&](const sql::Row& row) -> Rows {
-          exists = row.Int(0) > 0;
-          return {};
-        });
+    auto r = Inspection("SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
+                        {sql::Param::Text("table"), sql::Param::Text(std::string(table_.name))},
+                        [&](const sql::Row& row) -> Rows {
+                          exists = row.Int(0) > 0;
+                          return {};
+                        });
     if (!r) return std::unexpected(r.error());
     return exists;
   }
@@ -165,8 +164,7 @@ class Migrator {
           column.name = row.Text(0);
           column.type = row.Text(1);
           column.not_null = row.Int(2) != 0;
-          column.has_default =
-              row.TypeOf(3) != sql::Type::kNull && !EqualFold(row.Text(3), "NULL");
+          column.has_default = row.TypeOf(3) != sql::Type::kNull && !EqualFold(row.Text(3), "NULL");
           column.primary_key = row.Int(4) != 0;
           state.columns.push_back(std::move(column));
           return {};

@@ -14,17 +14,10 @@ constexpr Column kUserColumns[] = {
 };
 
 constexpr Column kSheetColumns[] = {
-    {"uuid", "text"},
-    {"title", "text NOT NULL"},
-    {"composer", "text"},
-    {"description", "text"},
-    {"file_path", "text NOT NULL"},
-    {"file_size", "integer"},
-    {"file_hash", "integer"},
-    {"user_id", "integer"},
-    {"created_at", "datetime"},
-    {"updated_at", "datetime"},
-    {"deleted_at", "datetime"},
+    {"uuid", "text"},           {"title", "text NOT NULL"},     {"composer", "text"},
+    {"description", "text"},    {"file_path", "text NOT NULL"}, {"file_size", "integer"},
+    {"file_hash", "integer"},   {"user_id", "integer"},         {"created_at", "datetime"},
+    {"updated_at", "datetime"}, {"deleted_at", "datetime"},
 };
 
 constexpr std::string_view kOwnerConstraint =

@@ -13,6 +13,9 @@ namespace {
 
 using Rows = std::expected<void, std::string>;
 
+// SQLite 3.35.0, the first with INSERT ... RETURNING.
+constexpr int kReturningVersion = 3'035'000;
+
 Error FromSql(sql::Error e) {
   if (e.code == sql::kNoRow) return Error{Error::Kind::kNotFound, std::move(e.text)};
   return Error{Error::Kind::kFailure, std::move(e.text)};
@@ -129,19 +132,23 @@ Result<models::User> CreateUser(models::User user, std::source_location loc) {
   if (user.CreatedAt.IsZero()) user.CreatedAt = now;
   if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
   const sql::Params params = {
-      sql::Param::Text(user.Username),  sql::Param::Text(user.Email),
+      sql::Param::Text(user.Username),   sql::Param::Text(user.Email),
       sql::Param::Secret(user.Password), codec::TimeParam(user.CreatedAt),
-      codec::TimeParam(user.UpdatedAt), codec::NullTimeParam(user.DeletedAt),
+      codec::TimeParam(user.UpdatedAt),  codec::NullTimeParam(user.DeletedAt),
   };
+  // Libraries before RETURNING leave the key as the last inserted row id.
+  const bool returning = DB->LibraryVersionNumber() >= kReturningVersion;
+  std::string statement =
+      "INSERT INTO `users` (`username`,`email`,`password`,`created_at`,`updated_at`,"
+      "`deleted_at`) VALUES (?,?,?,?,?,?)";
+  if (returning) statement += " RETURNING `id`";
   std::int64_t id = 0;
-  auto r = Insert(*c,
-                  "INSERT INTO `users` (`username`,`email`,`password`,`created_at`,`updated_at`,"
-                  "`deleted_at`) VALUES (?,?,?,?,?,?) RETURNING `id`",
-                  params, loc, [&id](const sql::Row& row) -> Rows {
-                    id = row.Int(0);
-                    return {};
-                  });
+  auto r = Insert(*c, statement, params, loc, [&id](const sql::Row& row) -> Rows {
+    id = row.Int(0);
+    return {};
+  });
   if (!r) return Fail(r.error());
+  if (!returning) id = c->LastInsertId();
   user.ID = static_cast<std::uint64_t>(id);
   return user;
 }
@@ -173,8 +180,8 @@ Result<void> CreateSheet(const models::Sheet& sheet, std::source_location loc) {
 }
 
 Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::string_view> condition,
-                                                       std::vector<Arg> args,
-                                                       std::source_location loc) {
+                                                        std::vector<Arg> args,
+                                                        std::source_location loc) {
   auto c = Take();
   if (!c) return Fail(c.error());
   std::string statement = "SELECT * FROM `sheets` WHERE ";

@@ -99,6 +99,8 @@ int Connection::VariableLimit() const {
   return sqlite3_limit(handle_->get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
 }
 
+std::int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(handle_->get()); }
+
 Result<void> Connection::Control(const char* statement) {
   int rc = sqlite3_exec(handle_->get(), statement, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(ErrorOf(handle_->get(), rc));
@@ -117,8 +119,8 @@ Result<std::int64_t> Connection::Run(std::string_view statement, std::span<const
   std::optional<Error> error;
   {
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, statement.data(), static_cast<int>(statement.size()), &raw,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v2(db, statement.data(), static_cast<int>(statement.size()), &raw, nullptr);
     StatementHandle prepared(raw);
     if (rc != SQLITE_OK) {
       error = ErrorOf(db, rc);
@@ -126,8 +128,8 @@ Result<std::int64_t> Connection::Run(std::string_view statement, std::span<const
       read_only = sqlite3_stmt_readonly(raw) != 0;
       int wanted = sqlite3_bind_parameter_count(raw);
       if (static_cast<std::size_t>(wanted) != params.size()) {
-        error = Error{SQLITE_RANGE, fmt::format("statement takes {} values, {} given", wanted,
-                                                params.size())};
+        error = Error{SQLITE_RANGE,
+                      fmt::format("statement takes {} values, {} given", wanted, params.size())};
       }
       for (std::size_t i = 0; !error && i < params.size(); ++i) {
         rc = internal::ParamAccess::Bind(raw, static_cast<int>(i) + 1, params[i]);

@@ -1,8 +1,8 @@
 #include "sql/sql.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace sql {
 namespace {

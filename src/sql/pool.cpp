@@ -26,6 +26,7 @@ Result<std::unique_ptr<Pool>> Pool::Open(std::string path) {
   if (rc == SQLITE_OK) rc = sqlite3_step(raw);
   if (rc != SQLITE_ROW) return std::unexpected(ErrorOf((*handle)->get(), rc));
   pool->version_ = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  pool->version_number_ = sqlite3_libversion_number();
 
   pool->Release(std::move(*handle));
   return pool;
@@ -37,9 +38,9 @@ Pool::~Pool() = default;
 
 Result<std::unique_ptr<ConnectionHandle>> Pool::OpenHandle() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   auto handle = std::make_unique<ConnectionHandle>(db);
   if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

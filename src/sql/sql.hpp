@@ -133,6 +133,9 @@ class Connection {
   // The most values one statement may bind on this connection.
   int VariableLimit() const;
 
+  // The row id of the latest successful insert on this connection.
+  std::int64_t LastInsertId() const;
+
  private:
   friend class Pool;
   friend class Transaction;
@@ -182,8 +185,10 @@ class Pool {
   // Connections kept open for reuse.
   std::size_t IdleCount() const;
 
-  // The SQLite library version, as the first connection reported it.
+  // The SQLite library version, as the first connection reported it, and as
+  // SQLite numbers it (3040001 for 3.40.1).
   const std::string& LibraryVersion() const { return version_; }
+  int LibraryVersionNumber() const { return version_number_; }
 
  private:
   friend class Connection;
@@ -193,6 +198,7 @@ class Pool {
 
   const std::string path_;
   std::string version_;
+  int version_number_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<ConnectionHandle>> idle_;
 };

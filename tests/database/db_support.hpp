@@ -2,11 +2,11 @@
 // direct access to its rows.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/database.hpp"
 #include "sql/sql.hpp"
@@ -38,8 +38,7 @@ inline Table Select(sql::Pool& pool, std::string_view statement, sql::Params par
                   [&](const sql::Row& row) -> std::expected<void, std::string> {
                     std::vector<std::string> values;
                     for (int i = 0; i < row.Count(); ++i) {
-                      values.emplace_back(row.TypeOf(i) == sql::Type::kNull ? "NULL"
-                                                                            : row.Text(i));
+                      values.emplace_back(row.TypeOf(i) == sql::Type::kNull ? "NULL" : row.Text(i));
                     }
                     out.push_back(std::move(values));
                     return {};

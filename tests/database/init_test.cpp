@@ -1,10 +1,9 @@
 #include "database/database.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "sql/sql_support.hpp"
 
@@ -26,8 +25,7 @@ TEST_F(InitDatabaseTest, OpensMirabendDbInTheWorkingDirectory) {
         database::InitDatabase();
         std::_Exit(database::DB != nullptr ? 0 : 4);
       },
-      ::testing::ExitedWithCode(0),
-      STAMP "Database connected and migrated successfully\n$");
+      ::testing::ExitedWithCode(0), STAMP "Database connected and migrated successfully\n$");
   EXPECT_TRUE(std::filesystem::exists(dir_.File("mirabend.db")));
 }
 
@@ -40,8 +38,7 @@ TEST_F(InitDatabaseTest, FileThatIsNoDatabaseEndsWithStatusOne) {
         database::InitDatabase();
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1),
-      STAMP "Failed to migrate database:file is not a database\n$");
+      ::testing::ExitedWithCode(1), STAMP "Failed to migrate database:file is not a database\n$");
 }
 
 TEST_F(InitDatabaseTest, UnopenableFileEndsWithStatusOne) {

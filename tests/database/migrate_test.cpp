@@ -1,9 +1,9 @@
 #include "database/migrate.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "database/database.hpp"
 #include "db_support.hpp"
@@ -27,8 +27,7 @@ const std::string kSheetsTable =
     "text,`file_path` text NOT NULL,`file_size` integer,`file_hash` integer,`user_id` "
     "integer,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,PRIMARY KEY "
     "(`uuid`),CONSTRAINT `fk_sheets_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`))";
-const std::string kSheetsIndex =
-    "CREATE INDEX `idx_sheets_deleted_at` ON `sheets`(`deleted_at`)";
+const std::string kSheetsIndex = "CREATE INDEX `idx_sheets_deleted_at` ON `sheets`(`deleted_at`)";
 
 // A statement that changes the schema or the rows, as opposed to reading
 // the catalogue.
@@ -80,8 +79,8 @@ TEST_F(MigrateTest, EmptyFileGetsTheFourObjectsInOrderOutsideTransactions) {
                                 {"table", "sheets", kSheetsTable},
                                 {"index", "idx_sheets_deleted_at", kSheetsIndex},
                             }));
-  EXPECT_EQ(Writing(log), (std::vector<std::string>{kUsersTable, kUsersIndex, kSheetsTable,
-                                                    kSheetsIndex}));
+  EXPECT_EQ(Writing(log),
+            (std::vector<std::string>{kUsersTable, kUsersIndex, kSheetsTable, kSheetsIndex}));
   EXPECT_EQ(out.Text(), "");
 }
 
@@ -124,8 +123,8 @@ TEST_F(MigrateTest, SheetsWithoutOwnerGainColumnConstraintAndIndexKeepingRows) {
   auto columns = Select(*pool_, "SELECT name, type, \"notnull\" FROM pragma_table_info('sheets')");
   ASSERT_EQ(columns.size(), 11u);
   EXPECT_EQ(columns.back(), (std::vector<std::string>{"user_id", "INTEGER", "0"}));
-  auto keys = Select(*pool_,
-                     "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('sheets')");
+  auto keys =
+      Select(*pool_, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('sheets')");
   EXPECT_EQ(keys, (db_test::Table{{"users", "user_id", "id"}}));
   auto definition = Select(*pool_, "SELECT sql FROM sqlite_master WHERE name = 'sheets'");
   ASSERT_EQ(definition.size(), 1u);
@@ -135,8 +134,9 @@ TEST_F(MigrateTest, SheetsWithoutOwnerGainColumnConstraintAndIndexKeepingRows) {
       << definition[0][0];
   EXPECT_EQ(Select(*pool_, "SELECT name FROM sqlite_master WHERE name = 'sheets__temp'").size(),
             0u);
-  EXPECT_EQ(Select(*pool_, "SELECT count(*) FROM pragma_index_list('sheets') "
-                           "WHERE name = 'idx_sheets_deleted_at'"),
+  EXPECT_EQ(Select(*pool_,
+                   "SELECT count(*) FROM pragma_index_list('sheets') "
+                   "WHERE name = 'idx_sheets_deleted_at'"),
             (db_test::Table{{"1"}}));
 
   // Every row kept, the new column empty.
@@ -186,8 +186,9 @@ TEST_F(MigrateTest, DifferingColumnsAreRebuiltKeepingRows) {
   EXPECT_NE(sql.find("`password` text NOT NULL"), std::string::npos) << sql;
   EXPECT_EQ(sql.find("DEFAULT"), std::string::npos) << sql;
   EXPECT_NE(sql.find("nickname text"), std::string::npos) << "extra columns stay: " << sql;
-  EXPECT_EQ(Select(*pool_, "SELECT id, username, email, password, created_at, nickname "
-                           "FROM users ORDER BY id"),
+  EXPECT_EQ(Select(*pool_,
+                   "SELECT id, username, email, password, created_at, nickname "
+                   "FROM users ORDER BY id"),
             (db_test::Table{{"1", "anna", "a@x", "h1", "2024-01-01 00:00:00+00:00", "an"},
                             {"2", "bob", "b@x", "h2", "NULL", "bo"}}));
   auto unique = Select(*pool_, "SELECT count(*) FROM pragma_index_list('users') WHERE \"unique\"");
@@ -214,8 +215,9 @@ TEST_F(MigrateTest, MissingNotNullColumnFailsTheMigration) {
     Exec(*raw, "INSERT INTO users (username, email) VALUES ('anna', 'a@x')");
   }
   StdoutCapture out;
-  EXPECT_EQ(Migrate(), "Failed to migrate database:Cannot add a NOT NULL column with default "
-                       "value NULL");
+  EXPECT_EQ(Migrate(),
+            "Failed to migrate database:Cannot add a NOT NULL column with default "
+            "value NULL");
   auto bodies = out.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find("[rows:0]\x1b[0m ALTER TABLE `users` ADD `password` text NOT NULL"),
@@ -316,8 +318,7 @@ TEST(DefinitionTest, NamedConstraint) {
       {"CREATE TABLE s (a, CONSTRAINT  [fk_sheets_user] FOREIGN KEY (a) REFERENCES u(id))", true},
       {"CREATE TABLE s (a, CONSTRAINT\n`FK_SHEETS_USER` FOREIGN KEY (a) REFERENCES u(id))", true},
       {"CREATE TABLE s (a, FOREIGN KEY (a) REFERENCES users(id))", false},
-      {"CREATE TABLE s (a, CONSTRAINT fk_sheets_user_old FOREIGN KEY (a) REFERENCES u(id))",
-       false},
+      {"CREATE TABLE s (a, CONSTRAINT fk_sheets_user_old FOREIGN KEY (a) REFERENCES u(id))", false},
       {"CREATE TABLE s (fk_sheets_user integer)", false},
       {"CREATE TABLE s (a, CONSTRAINT other CHECK (a <> 'fk_sheets_user'))", false},
       {"CREATE TABLE s (myconstraint fk_sheets_user)", false},
@@ -335,7 +336,8 @@ TEST(DefinitionTest, ColumnDiffers) {
     bool differs;
   };
   const Case cases[] = {
-      {{.name = "a", .type = "TEXT", .not_null = true, .unique = true}, "text NOT NULL UNIQUE",
+      {{.name = "a", .type = "TEXT", .not_null = true, .unique = true},
+       "text NOT NULL UNIQUE",
        false},
       {{.name = "a", .type = "text"}, "text", false},
       {{.name = "a", .type = ""}, "datetime", false},

@@ -1,10 +1,10 @@
 #include "database/database.hpp"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "db_support.hpp"
 
@@ -50,7 +50,8 @@ std::string MaskElapsed(const std::string& body) {
 class StoreTest : public DatabaseTest {
  protected:
   models::User AddUser(const std::string& name) {
-    auto u = database::CreateUser(db_test::NewUser(name, name + "@example.com", "$2a$10$hash-of-" + name));
+    auto u = database::CreateUser(
+        db_test::NewUser(name, name + "@example.com", "$2a$10$hash-of-" + name));
     EXPECT_TRUE(u) << u.error().text;
     return u.value_or(models::User{});
   }
@@ -76,8 +77,9 @@ TEST_F(StoreTest, CreateUserAssignsConsecutiveIdsAndOneTimeForBoth) {
   EXPECT_FALSE(a.CreatedAt.IsZero());
   EXPECT_EQ(a.CreatedAt, a.UpdatedAt);
   EXPECT_FALSE(a.DeletedAt);
-  auto rows = Select(pool(), "SELECT id, username, password, created_at, updated_at, deleted_at "
-                             "FROM users ORDER BY id");
+  auto rows = Select(pool(),
+                     "SELECT id, username, password, created_at, updated_at, deleted_at "
+                     "FROM users ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][1], "anna");
   EXPECT_EQ(rows[0][2], "$2a$10$hash-of-anna");
@@ -99,8 +101,8 @@ TEST_F(StoreTest, CreateUserUniqueViolationLeavesNothingAndMasksThePassword) {
   AddUser("anna");
   StdoutCapture out;
   auto loc = std::source_location::current();
-  auto dup = database::CreateUser(
-      db_test::NewUser("anna", "other@example.com", "$2a$10$secret"), loc);
+  auto dup =
+      database::CreateUser(db_test::NewUser("anna", "other@example.com", "$2a$10$secret"), loc);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind, Error::Kind::kFailure);
   EXPECT_EQ(dup.error().text, "UNIQUE constraint failed: users.username");
@@ -124,8 +126,7 @@ TEST_F(StoreTest, CreateUserUniqueViolationLeavesNothingAndMasksThePassword) {
   EXPECT_EQ(out.Text().find("secret"), std::string::npos);
 
   // Another e-mail conflict is told apart by its column.
-  auto email = database::CreateUser(
-      db_test::NewUser("zed", "anna@example.com", "h"));
+  auto email = database::CreateUser(db_test::NewUser("zed", "anna@example.com", "h"));
   ASSERT_FALSE(email);
   EXPECT_EQ(email.error().text, "UNIQUE constraint failed: users.email");
 }
@@ -304,13 +305,13 @@ TEST_F(StoreTest, SheetRoundTripsEveryField) {
   s.Composer = "";
   // 14:07:09.123456789 at UTC+01:00.
   s.CreatedAt.instant = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} +
-                        std::chrono::hours(13) + std::chrono::minutes(7) +
-                        std::chrono::seconds(9) + std::chrono::nanoseconds(123456789);
+                        std::chrono::hours(13) + std::chrono::minutes(7) + std::chrono::seconds(9) +
+                        std::chrono::nanoseconds(123456789);
   s.CreatedAt.offset_seconds = 3600;
   s.UpdatedAt = s.CreatedAt;
   AddSheet(s);
   EXPECT_EQ(Select(pool(), "SELECT uuid, composer, created_at, typeof(composer) FROM sheets"),
-            (db_test::Table{{"00000000-0000-4000-8000-000000000005", "", 
+            (db_test::Table{{"00000000-0000-4000-8000-000000000005", "",
                              "2024-03-05 14:07:09.123456789+01:00", "text"}}));
   auto exists = database::SheetExists("uuid = ?", {s.Uuid});
   ASSERT_TRUE(exists);

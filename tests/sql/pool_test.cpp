@@ -1,10 +1,10 @@
 #include "sql/sql.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sql/testing.hpp"
 #include "sql_support.hpp"
@@ -55,14 +55,16 @@ TEST_F(PoolTest, RunsStatementsAndCountsRows) {
   StdoutCapture out;
   sql::Connection c = Take();
   EXPECT_EQ(Must(c, "CREATE TABLE t (name text, n integer, at datetime, f real, b blob)"), 0);
-  EXPECT_EQ(Must(c, "INSERT INTO t (name, n) VALUES (?,?),(?,?)",
-                 {sql::Param::Text("a"), sql::Param::Int(1), sql::Param::Text("b"),
-                  sql::Param::Int(2)}),
-            2);
+  EXPECT_EQ(
+      Must(c, "INSERT INTO t (name, n) VALUES (?,?),(?,?)",
+           {sql::Param::Text("a"), sql::Param::Int(1), sql::Param::Text("b"), sql::Param::Int(2)}),
+      2);
   EXPECT_EQ(Must(c, "UPDATE t SET n = n + 1"), 2);
   EXPECT_EQ(Must(c, "SELECT * FROM t"), 2);
   EXPECT_EQ(Must(c, "INSERT INTO t (name) VALUES (?) RETURNING rowid", {sql::Param::Text("c")}), 1);
+  EXPECT_EQ(c.LastInsertId(), 3);
   EXPECT_EQ(Names(c), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_GE(pool_->LibraryVersionNumber(), 3'035'000) << pool_->LibraryVersion();
   EXPECT_EQ(out.Text(), "") << "fast successful statements are not logged";
 }
 
@@ -211,7 +213,8 @@ TEST_F(PoolTest, NoRowFailsOnlyWhenNothingIsRead) {
   Must(c, "CREATE TABLE t (name text)");
   Must(c, "INSERT INTO t VALUES ('a')");
   sql::Options lookup{.no_row_fails = true};
-  auto found = c.Run("SELECT * FROM t WHERE name = ?", {{sql::Param::Text("a")}}, kHere, {}, lookup);
+  auto found =
+      c.Run("SELECT * FROM t WHERE name = ?", {{sql::Param::Text("a")}}, kHere, {}, lookup);
   EXPECT_TRUE(found);
   StdoutCapture out;
   auto missing =
@@ -244,9 +247,10 @@ TEST(PoolSeamTest, ObserverSeesEveryStatementButNotTransactionControl) {
   auto pool = sql::Pool::Open(dir.File("test.db"));
   ASSERT_TRUE(pool);
   std::vector<std::string> seen;
-  sql::testing::SetStatementObserver([&](std::string_view statement, std::span<const sql::Param> p) {
-    seen.push_back(sql::ShowStatement(statement, p));
-  });
+  sql::testing::SetStatementObserver(
+      [&](std::string_view statement, std::span<const sql::Param> p) {
+        seen.push_back(sql::ShowStatement(statement, p));
+      });
   {
     auto c = (*pool)->Acquire();
     ASSERT_TRUE(c);

@@ -1,9 +1,9 @@
 #include "sql/sql.hpp"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sql/testing.hpp"
 #include "sql_support.hpp"
@@ -41,13 +41,17 @@ TEST(StoreLogTest, EntryForms) {
   sql::LogOpenFailure(loc, "unable to open database file");
   std::string at = Where(loc);
   std::vector<std::string> want = {
-      "\x1b[31;1m" + at + " \x1b[35;1mUNIQUE constraint failed: users.email\n\x1b[0m\x1b[33m"
+      "\x1b[31;1m" + at +
+          " \x1b[35;1mUNIQUE constraint failed: users.email\n\x1b[0m\x1b[33m"
           "[1.500ms] \x1b[34;1m[rows:0]\x1b[0m INSERT INTO x",
-      "\x1b[31;1m" + at + " \x1b[35;1mfile is not a database\n\x1b[0m\x1b[33m"
+      "\x1b[31;1m" + at +
+          " \x1b[35;1mfile is not a database\n\x1b[0m\x1b[33m"
           "[0.020ms] \x1b[34;1m[rows:-]\x1b[0m SELECT 1",
-      "\x1b[32m" + at + " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m"
+      "\x1b[32m" + at +
+          " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m"
           "[250.000ms] \x1b[33m[rows:3]\x1b[35m SELECT 2\x1b[0m",
-      "\x1b[35m" + at + "\n\x1b[0m\x1b[31m[error] \x1b[0m"
+      "\x1b[35m" + at +
+          "\n\x1b[0m\x1b[31m[error] \x1b[0m"
           "failed to initialize database, got error unable to open database file",
   };
   EXPECT_EQ(out.Bodies(), want);
@@ -97,8 +101,8 @@ TEST_F(StatementLogTest, LookupThatFindsNothingIsLoggedAsNotFound) {
   ASSERT_TRUE(c);
   StdoutCapture out;
   auto loc = Here();
-  auto found = c->Run("SELECT * FROM users WHERE name = ? LIMIT 1", {{sql::Param::Text("bo")}},
-                      loc, {}, {.no_row_fails = true});
+  auto found = c->Run("SELECT * FROM users WHERE name = ? LIMIT 1", {{sql::Param::Text("bo")}}, loc,
+                      {}, {.no_row_fails = true});
   ASSERT_FALSE(found);
   auto bodies = out.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
