@@ -33,7 +33,7 @@ std::string Member(const std::string& json, const std::string& name) {
 class Api : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server({{"MIRABEND_MODE", "release"}, {"MIRABEND_JWT_SECRET", "bb-secret"}});
+    server_ = new Server(Env{{"MIRABEND_MODE", "release"}, {"MIRABEND_JWT_SECRET", "bb-secret"}});
     ASSERT_TRUE(server_->StartAndWait()) << server_->Stderr();
   }
   static void TearDownTestSuite() {
@@ -180,7 +180,9 @@ TEST_F(Api, UploadRefusals) {
   for (const Case& c : cases) {
     auto r = Upload(auth, "t", c.filename, "x");
     EXPECT_EQ(r.status, c.status) << c.filename << " " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.filename;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.filename;
+    }
   }
   auto no_title = client_.PostForm("/api/sheets/upload", {{"file", "x", std::string("a.pdf")}}, {auth});
   EXPECT_EQ(no_title.body, R"({"error":"Title is required"})");
@@ -216,6 +218,54 @@ TEST_F(Api, DownloadRefusals) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, R"({"error":"File not found"})");
   EXPECT_EQ(gone.Header("content-disposition"), "");
+}
+
+// The user ID a login token carries, read from its payload.
+std::string TokenUserId(const std::string& auth) {
+  std::string token = auth.substr(auth.find("Bearer ") + 7);
+  std::string part = token.substr(token.find('.') + 1);
+  part = part.substr(0, part.find('.'));
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0, acc = 0;
+  for (char ch : part) {
+    acc = (acc << 6) | static_cast<unsigned>(alphabet.find(ch));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return Member(out, "user_id");
+}
+
+TEST_F(Api, ListingFilterByOwner) {
+  std::string a = RegisterAndLogin("owner_a");
+  std::string b = RegisterAndLogin("owner_b");
+  std::string id_a = TokenUserId(a);
+  ASSERT_FALSE(id_a.empty());
+  ASSERT_EQ(Upload(a, "mine", "m.pdf", "a").status, 201);
+  ASSERT_EQ(Upload(b, "theirs", "t.pdf", "b").status, 201);
+
+  auto count = [&](const std::string& query) {
+    auto r = client_.Get("/api/sheets/list" + query, {a});
+    EXPECT_EQ(r.status, 200) << query;
+    std::size_t n = 0;
+    for (auto at = r.body.find("\"uuid\""); at != std::string::npos; at = r.body.find("\"uuid\"", at + 1)) ++n;
+    return n;
+  };
+  std::size_t all = count("");
+  EXPECT_GE(all, 2u);
+  struct Case {
+    std::string query;
+    bool filtered;
+  } cases[] = {
+      {"?user_id=" + id_a, true},   {"?user_id=00" + id_a, true},         {"?user_id=", false},
+      {"?user_id=-1", false},       {"?user_id=+" + id_a, false},         {"?user_id=abc", false},
+      {"?user_id=4294967296", false}, {"?user_id=" + id_a + "&user_id=999", true}, {"?user_id=0x1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count(c.query), c.filtered ? 1u : all) << c.query;
+  EXPECT_EQ(client_.Get("/api/sheets/list?user_id=4294967295", {a}).body, R"({"sheets":[]})");
 }
 
 TEST_F(Api, RoutingAnswers) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,10 +55,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+using Env = std::map<std::string, std::string>;
+
 // One run of the server binary.
 class Server {
  public:
-  explicit Server(std::map<std::string, std::string> env = {{"MIRABEND_MODE", "release"}},
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  explicit Server(Env env = Env{{"MIRABEND_MODE", "release"}},
                   std::filesystem::path dir = {})
       : env_(std::move(env)) {
     // The working directory sits inside a temporary root that also holds
@@ -92,7 +99,12 @@ class Server {
     Start();
     for (int i = 0; i < 500; ++i) {
       if (Exited()) return false;
-      if (PortOpen()) return true;
+      if (PortOpen()) {
+        // The port may belong to another process: ours must still be alive
+        // once it has had time to fail its own listen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !Exited();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

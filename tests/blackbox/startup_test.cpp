@@ -28,7 +28,7 @@ std::vector<std::string> SchemaSql(const std::filesystem::path& db) {
 }
 
 TEST(Startup, EmptyDirectoryCreatesUploadsAndSchemaAndServes) {
-  Server server({{"MIRABEND_MODE", "release"}, {"MIRABEND_JWT_SECRET", "k"}});
+  Server server(Env{{"MIRABEND_MODE", "release"}, {"MIRABEND_JWT_SECRET", "k"}});
   ASSERT_TRUE(server.StartAndWait()) << server.Stderr();
   EXPECT_TRUE(std::filesystem::is_directory(server.dir() / "uploads"));
   auto perms = std::filesystem::status(server.dir() / "uploads").permissions();
@@ -58,7 +58,7 @@ TEST(Startup, EmptyDirectoryCreatesUploadsAndSchemaAndServes) {
 }
 
 TEST(Startup, DebugModeWritesWarningsRoutesAndListeningLine) {
-  Server server({{"MIRABEND_MODE", ""}, {"MIRABEND_JWT_SECRET", "k"}});
+  Server server(Env{{"MIRABEND_MODE", ""}, {"MIRABEND_JWT_SECRET", "k"}});
   ASSERT_TRUE(server.StartAndWait()) << server.Stderr();
   // Give the listening line a moment; it precedes the listen itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -92,7 +92,7 @@ TEST(Startup, UploadsAsRegularFileIsAFaultWithStatus2BeforeTheDatabase) {
 
 TEST(Startup, UnknownModeIsAFaultWithStatus2BeforeAnythingElse) {
   for (std::string mode : {"prod", "Release", "DEBUG"}) {
-    Server server({{"MIRABEND_MODE", mode}});
+    Server server(Env{{"MIRABEND_MODE", mode}});
     server.Start();
     EXPECT_EQ(server.Wait(), 2) << mode;
     std::string err = server.Stderr();
@@ -116,7 +116,7 @@ TEST(Startup, PortTakenEndsWithStatus1AfterMigrating) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  Server server({{"MIRABEND_MODE", "debug"}});
+  Server server(Env{{"MIRABEND_MODE", "debug"}});
   server.Start();
   EXPECT_EQ(server.Wait(), 1);
   ::close(fd);
@@ -130,7 +130,7 @@ TEST(Startup, PortTakenEndsWithStatus1AfterMigrating) {
 }
 
 TEST(Startup, UnsetKeyIsAnnouncedButNeverShown) {
-  Server server({{"MIRABEND_MODE", "release"}});
+  Server server(Env{{"MIRABEND_MODE", "release"}});
   ASSERT_TRUE(server.StartAndWait());
   server.Kill();
   EXPECT_NE(server.Stderr().find("MIRABEND_JWT_SECRET is not set"), std::string::npos) << server.Stderr();
