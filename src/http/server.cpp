@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,10 +22,6 @@
 #include <limits>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,7 +36,6 @@
 namespace http::internal {
 namespace {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
@@ -115,23 +111,32 @@ struct PeerInfo {
   std::string ip;        // without the port; empty when not an IP peer
 };
 
+std::string Ipv4Text(const in_addr& a) {
+  char text[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : "";
+}
+
 PeerInfo DescribeAddress(const sockaddr_storage& ss) {
   PeerInfo info;
   if (ss.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    info.ip = asio::ip::address_v4(ntohl(in.sin_addr.s_addr)).to_string();
+    info.ip = Ipv4Text(in.sin_addr);
     info.endpoint = info.ip + ":" + std::to_string(ntohs(in.sin_port));
   } else if (ss.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    const unsigned char* b = in6.sin6_addr.s6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      asio::ip::address_v4::bytes_type v4{b[12], b[13], b[14], b[15]};
-      info.ip = asio::ip::address_v4(v4).to_string();
+      in_addr v4;
+      std::memcpy(&v4, in6.sin6_addr.s6_addr + 12, sizeof v4);
+      info.ip = Ipv4Text(v4);
       info.endpoint = info.ip + ":" + std::to_string(ntohs(in6.sin6_port));
     } else {
-      asio::ip::address_v6::bytes_type v6;
-      std::copy(b, b + 16, v6.begin());
-      info.ip = asio::ip::address_v6(v6, in6.sin6_scope_id).to_string();
+      char text[INET6_ADDRSTRLEN];
+      info.ip = ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) ? text : "";
+      if (in6.sin6_scope_id != 0) {
+        char name[IF_NAMESIZE];
+        info.ip += '%';
+        info.ip += ::if_indextoname(in6.sin6_scope_id, name) ? std::string(name) : std::to_string(in6.sin6_scope_id);
+      }
       info.endpoint = "[" + info.ip + "]:" + std::to_string(ntohs(in6.sin6_port));
     }
   }
@@ -426,7 +431,7 @@ error_code Connection::ReadHeader() {
       if (head_bytes + buffer_.size() > kHeaderLimit) return bhttp::error::header_limit;
     }
     auto n = Fill();
-    if (!n) return asio::error::connection_reset;
+    if (!n) return boost::system::errc::make_error_code(boost::system::errc::connection_reset);
     if (*n == 0) return parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
   }
 }
@@ -807,44 +812,81 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(std::string_v
     return std::unexpected(fmt::format("listen tcp {}: invalid port", address));
   }
 
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context);
-  error_code ec;
-  asio::ip::tcp::endpoint endpoint;
-  if (host.empty()) {
-    // One dual-stack socket serves IPv4 (as mapped addresses) and IPv6.
-    endpoint = asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
-        ec == asio::error::operation_not_supported) {
-      acceptor.close();
-      ec.clear();
-      endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port);
-      acceptor.open(endpoint.protocol(), ec);
-      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor.bind(endpoint, ec);
-    }
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
+  auto set_v4 = [&](in_addr a) {
+    ss = {};
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr = a;
+    ss_len = sizeof in;
+  };
+  auto set_v6 = [&](in6_addr a) {
+    ss = {};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = a;
+    ss_len = sizeof in6;
+  };
+  const bool every_address = host.empty();
+  if (every_address) {
+    set_v6(in6addr_any);
   } else {
-    auto ip = asio::ip::make_address(std::string(host), ec);
-    if (ec) return std::unexpected(fmt::format("listen tcp {}: invalid address", address));
-    endpoint = asio::ip::tcp::endpoint(ip, port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
+    std::string h(host);
+    in_addr a4;
+    in6_addr a6;
+    if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+      set_v4(a4);
+    } else if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+      set_v6(a6);
+    } else {
+      return std::unexpected(fmt::format("listen tcp {}: invalid address", address));
+    }
   }
-  if (ec) return std::unexpected(fmt::format("listen tcp {}: bind: {}", address, SystemErrorText(ec.value())));
-  acceptor.listen(4096, ec);
-  if (ec) return std::unexpected(fmt::format("listen tcp {}: listen: {}", address, SystemErrorText(ec.value())));
-  auto bound = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(fmt::format("listen tcp {}: {}", address, SystemErrorText(ec.value())));
-  std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
-                                              : bound.address().to_string() + ":" + std::to_string(bound.port());
-  int fd = acceptor.release(ec);
-  if (ec) return std::unexpected(fmt::format("listen tcp {}: {}", address, SystemErrorText(ec.value())));
-  return std::unique_ptr<Server>(new Server(fd, bound.port(), std::move(shown)));
+
+  // Opens and binds a socket for `ss`; the errno of the failing step.
+  int fd = -1;
+  const char* step = "socket";
+  auto open_and_bind = [&]() -> int {
+    step = "socket";
+    fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int one = 1;
+    int zero = 0;
+    // One dual-stack socket serves IPv4 (as mapped addresses) and IPv6.
+    if ((ss.ss_family == AF_INET6 && every_address &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      step = "setsockopt";
+      return errno;
+    }
+    step = "bind";
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), ss_len) != 0) return errno;
+    return 0;
+  };
+  int err = open_and_bind();
+  if (err != 0 && every_address && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT)) {
+    // No IPv6 on this system: every IPv4 address instead.
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    set_v4(in_addr{htonl(INADDR_ANY)});
+    err = open_and_bind();
+  }
+  auto fail = [&](const char* what, int e) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(fmt::format("listen tcp {}: {}: {}", address, what, SystemErrorText(e)));
+  };
+  if (err != 0) return fail(step, err);
+  if (::listen(fd, 4096) != 0) return fail("listen", errno);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return fail("getsockname", errno);
+  PeerInfo info = DescribeAddress(bound);
+  std::uint16_t bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                               : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  return std::unique_ptr<Server>(new Server(fd, bound_port, std::move(info.endpoint)));
 }
 
 std::expected<void, std::string> Server::Serve(RequestHandler handler) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,25 +211,36 @@ TEST(EngineTest, FaultInHandlerAnswers500AndTheConnectionGoesOn) {
 // Out of descriptors, accept fails; the server logs, waits 5 ms, 10 ms, ...
 // and serves the connection once descriptors are free again.
 TEST(EngineTest, AcceptRetriesOnTemporaryErrors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks need descriptors, and this test has none left.
+  GTEST_SKIP() << "runs without sanitizers only";
+#endif
   auto server = internal::Server::Listen("127.0.0.1:0");
   ASSERT_TRUE(server);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   logging::SetFdsForTesting(-1, pipe_fds[1]);
-  RawClient client((*server)->Port());  // queued in the backlog before the limit drops
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-
+  // Everything that needs a descriptor exists before the limit drops.
+  RawClient client(RawClient::Deferred{}, (*server)->Port());
+  std::promise<void> started;
   std::thread serving([&] {
+    started.set_value();
     (void)(*server)->Serve([](Context& c) { c.Data(200, "text/plain", "served"); });
   });
+  started.get_future().wait();
+
+  struct LimitGuard {
+    rlimit saved{};
+    LimitGuard() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~LimitGuard() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } guard;
+  int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit low = guard.saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  client.Connect();
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   // Read the log until two retries are announced, then free descriptors.
   std::string log;
   while (std::count(log.begin(), log.end(), '\n') < 2) {
@@ -237,7 +249,7 @@ TEST(EngineTest, AcceptRetriesOnTemporaryErrors) {
     if (n <= 0) break;
     log.append(buf, static_cast<std::size_t>(n));
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::setrlimit(RLIMIT_NOFILE, &guard.saved);
   auto r = client.Read();
   (*server)->Stop();
   serving.join();

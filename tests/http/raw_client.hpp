@@ -33,9 +33,18 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, bool ipv6 = false) {
+  struct Deferred {};
+
+  explicit RawClient(std::uint16_t port, bool ipv6 = false) : RawClient(Deferred{}, port, ipv6) { Connect(); }
+  // Opens the socket now and connects at Connect.
+  RawClient(Deferred, std::uint16_t port, bool ipv6 = false) : port_(port), ipv6_(ipv6) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+  }
+
+  void Connect() {
+    const bool ipv6 = ipv6_;
+    const std::uint16_t port = port_;
     int rc;
     if (ipv6) {
       sockaddr_in6 a{};
@@ -162,6 +171,8 @@ class RawClient {
     return true;
   }
 
+  std::uint16_t port_ = 0;
+  bool ipv6_ = false;
   int fd_ = -1;
   std::string buf_;
 };
