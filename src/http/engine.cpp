@@ -89,6 +89,9 @@ std::expected<void, std::string> Engine::Run(std::string_view address) {
   auto server = internal::Server::Listen(address);
   if (!server) return fail(server.error());
   auto served = (*server)->Serve([this](Context& c) { Dispatch(c); });
+  // Serving ended with a failure and the process ends after it: the server
+  // is left as it is rather than waiting for its open connections.
+  (void)server->release();
   if (!served) return fail(served.error());
   return {};
 }

@@ -226,6 +226,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   RouterGroup Group(std::string_view prefix, std::vector<Handler> steps = {});
+  // `chain` is the route's group steps and its handler; the engine puts its
+  // head steps in front of them.
   void AddRoute(std::string method, std::string path, std::vector<Handler> chain, std::string_view name);
 
   // Runs one request through routing (chain, redirect or not-found).

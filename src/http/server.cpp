@@ -261,6 +261,8 @@ class Connection final : public Exchange {
 
   void Run() {
     while (ServeOne()) {
+      // A huge head once must not pin its buffer for the connection's life.
+      if (buffer_.capacity() > kReadSize * 4) buffer_.shrink_to_fit();
     }
     CloseGracefully();
   }
