@@ -70,17 +70,23 @@ std::string Format(const boost::stacktrace::stacktrace& trace, std::size_t skip)
   std::size_t index = 0;
   for (const auto& frame : trace) {
     if (index++ < skip) continue;
-    std::string file = frame.source_file();
-    std::size_t line = frame.source_line();
+    // Every captured address is a return address: the instruction after the
+    // call. After a call that never returns (a throw, a panic) that may be
+    // the first instruction of another line or even another function, so
+    // file, line and name are looked up one byte back, inside the call.
+    auto address = reinterpret_cast<std::uintptr_t>(frame.address());
+    boost::stacktrace::frame call(
+        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address > 0 ? address - 1 : address));
+    std::string file = call.source_file();
+    std::size_t line = call.source_line();
     if (file.empty()) file = "???";
-    out += fmt::format("{}:{} (0x{:x})\n", file, line,
-                       reinterpret_cast<std::uintptr_t>(frame.address()));
+    out += fmt::format("{}:{} (0x{:x})\n", file, line, address);
     if (file != "???") {
       std::ifstream probe(file);
       if (probe) {
         std::string source = SourceLine(file, line);
         if (source.empty()) source = "???";
-        out += fmt::format("\t{}: {}\n", ShortName(frame.name()), source);
+        out += fmt::format("\t{}: {}\n", ShortName(call.name()), source);
       }
     }
   }

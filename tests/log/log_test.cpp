@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 
@@ -70,6 +71,51 @@ TEST(Log, FatalWritesTheJoinedMessageAndExitsWithOne) {
 TEST(Log, PanicWritesReportAndExitsWithTwo) {
   EXPECT_EXIT(logging::Panic("Failed to create uploads directory: x"), ::testing::ExitedWithCode(2),
               "panic: Failed to create uploads directory: x\n\n.*:[0-9]+ \\(0x");
+}
+
+// A call that never returns (a throw, a panic) may be the last instruction of
+// its line or function, so the address after it belongs to another line. The
+// trace must name the line of the call itself.
+constexpr int kThrowLine = __LINE__ + 3;
+[[gnu::noinline]] void ThrowOnALineOfItsOwn(int n) {
+  if (n > 0) {
+    throw std::logic_error("deep");
+  }
+  std::puts("not reached");
+}
+
+constexpr int kPanicLine = __LINE__ + 3;
+[[gnu::noinline]] void PanicOnALineOfItsOwn(int n) {
+  if (n > 0) {
+    logging::Panic("deep");
+  }
+  std::puts("not reached");
+}
+
+TEST(Log, ThrowSiteTraceGivesTheLineOfTheThrow) {
+  volatile int depth = 1;  // not a constant, so the function is not cloned for it
+  std::string trace;
+  int call_line = 0;
+  try {
+    call_line = __LINE__ + 1;
+    ThrowOnALineOfItsOwn(depth);
+  } catch (const std::exception&) {
+    trace = logging::ThrowSiteTrace();
+  }
+  for (int line : {kThrowLine, call_line}) {
+    std::string frame = "log_test.cpp:" + std::to_string(line) + " (0x";
+    EXPECT_NE(trace.find(frame), std::string::npos) << "want " << frame << " in\n" << trace;
+  }
+  EXPECT_NE(trace.find("\tThrowOnALineOfItsOwn: throw std::logic_error(\"deep\");\n"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("TestBody: ThrowOnALineOfItsOwn(depth);\n"), std::string::npos) << trace;
+}
+
+TEST(Log, PanicTraceGivesTheLineOfThePanicCall) {
+  volatile int depth = 1;
+  EXPECT_EXIT(PanicOnALineOfItsOwn(depth), ::testing::ExitedWithCode(2),
+              "log_test.cpp:" + std::to_string(kPanicLine) +
+                  " \\(0x[0-9a-f]+\\)\n\tPanicOnALineOfItsOwn: logging::Panic\\(\"deep\"\\);\n");
 }
 
 }  // namespace
