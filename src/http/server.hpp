@@ -64,8 +64,16 @@ class Server {
   std::shared_ptr<Connections> connections_;
 };
 
-// Serves one accepted connection until it ends, then closes `fd`.
+// Serves one accepted connection until it ends; the caller closes `fd`.
 void ServeConnection(int fd, const RequestHandler& handler);
+
+// One end of a connection.
+struct SocketAddress {
+  std::string endpoint;  // "1.2.3.4:5" or "[::1]:5"
+  std::string ip;        // without the port, IPv4-mapped as dotted decimal; empty when not an IP socket
+};
+// The address of the socket's own end, or with `peer` of the other end.
+SocketAddress DescribeSocket(int fd, bool peer);
 
 // The system's text for an errno value, starting lower case ("broken pipe").
 std::string SystemErrorText(int err);
