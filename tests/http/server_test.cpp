@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetMode(Mode::kTest);
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    for (int i = 0; i < 20000; ++i) file_text_ += std::to_string(i) + ",";
+    std::fputs(file_text_.c_str(), file_);
+    std::fflush(file_);
     RouterGroup t = engine_.Group("/t");
     t.GET("/small", [](Context& c) { c.Data(200, "text/plain", "hello"); }, "small");
     t.GET("/exact", [](Context& c) { c.Data(200, "text/plain", std::string(2048, 'e')); }, "exact");
@@ -61,12 +67,20 @@ class ServerTest : public ::testing::Test {
       c.Data(200, "application/octet-stream", *body);
     }, "echo");
     t.POST("/ignore", [](Context& c) { c.Data(200, "text/plain", "ignored"); }, "ignore");
+    // The file's bytes 3.. through sendfile, with a declared length or chunked.
+    auto send_file = [this](Context& c) {
+      if (c.Query("length")) c.SetHeader("Content-Length", std::to_string(file_text_.size() - 3));
+      if (auto r = c.SendFile(fileno(file_), 3, file_text_.size() - 3); !r) c.AttachError(r.error());
+    };
+    t.GET("/file", send_file, "file");
+    t.Handle("HEAD", "/file", send_file, "file");
     auto port = engine_.StartForTesting();
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
   }
   void TearDown() override {
     engine_.StopForTesting();
+    if (file_) std::fclose(file_);
     SetMode(Mode::kDebug);
   }
 
@@ -82,6 +96,8 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> late_status_{0};
   std::promise<std::string> stream_error_;
+  std::FILE* file_ = nullptr;
+  std::string file_text_;
 };
 
 TEST_F(ServerTest, SmallAnswerHasContentLengthAndDate) {
@@ -180,6 +196,27 @@ TEST_F(ServerTest, HeadAnswerHasNoBody) {
   auto next = client.Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "hello");  // no stray body bytes came before it
+}
+
+TEST_F(ServerTest, SendFileWithLengthOrChunked) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(Get("/t/file?length=1") + Get("/t/file") +
+                          "HEAD /t/file?length=1 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/t/small")));
+  auto with_length = client.Read();
+  ASSERT_TRUE(with_length);
+  EXPECT_EQ(with_length->Header("Content-Length"), std::to_string(file_text_.size() - 3));
+  EXPECT_EQ(with_length->body, file_text_.substr(3));
+  auto chunked = client.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked->body, file_text_.substr(3));
+  auto head = client.Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(file_text_.size() - 3));
+  auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
 }
 
 TEST_F(ServerTest, StatusChangeAfterHeadIsIgnored) {
