@@ -6,6 +6,7 @@
 
 #include <boost/stacktrace.hpp>
 #include <fstream>
+#include <memory>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -17,7 +18,8 @@ namespace {
 
 // The frames of the most recent throw on this thread. Only faults throw in
 // this program, so capturing on every throw costs nothing in normal serving.
-thread_local boost::stacktrace::stacktrace* throw_site = nullptr;
+// Owned per thread, so a connection thread that ends frees its last trace.
+thread_local std::unique_ptr<boost::stacktrace::stacktrace> throw_site;
 
 std::string Trim(std::string s) {
   const char* ws = " \t\r\n";
@@ -108,13 +110,12 @@ void CaptureThrowSite() {
   thread_local bool capturing = false;
   if (capturing) return;  // a throw from inside the capture itself
   capturing = true;
-  delete throw_site;
-  throw_site = nullptr;
+  throw_site.reset();
   try {
     // Skip this function and the __cxa_throw hook.
-    throw_site = new boost::stacktrace::stacktrace(2, 64);
+    throw_site = std::make_unique<boost::stacktrace::stacktrace>(2, 64);
   } catch (...) {
-    throw_site = nullptr;
+    throw_site.reset();
   }
   capturing = false;
 }
