@@ -29,10 +29,17 @@ bool BindJson(http::Context& c, std::string_view record, std::span<const json::T
     }
   }
   if (truncated) {
-    // Only the first value counts; past the limit it must already be complete.
+    // Only the first value counts; past the limit it must already be
+    // complete. A syntax error inside what was read is the same error
+    // whatever follows, so it gets the reader's message like any body; only
+    // a value not yet begun or not yet ended at the limit cannot be judged.
     auto first = json::ReadFirst(body);
     if (!first) {
-      c.JSON(413, json::ErrorEnvelope("Request body too large"));
+      if (first.error() == "EOF" || first.error() == "unexpected EOF") {
+        c.JSON(413, json::ErrorEnvelope("Request body too large"));
+      } else {
+        c.JSON(400, json::ErrorEnvelope(first.error()));
+      }
       return false;
     }
     body.resize(first->end);
