@@ -181,15 +181,6 @@ std::optional<std::uint64_t> ParsePosition(std::string_view s) {
 
 bool IsEntityTag(std::string_view value) { return value.starts_with('"') || value.starts_with("W/"); }
 
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char ch = s[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -247,7 +238,8 @@ bool IfRangeHolds(std::string_view if_range, std::optional<std::int64_t> mtime) 
 
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view value, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
-  if (!StartsWithIgnoreCase(value, kUnit)) return std::unexpected(RangeError::kInvalid);
+  // The unit is matched exactly as written: "Bytes=" is another unit.
+  if (!value.starts_with(kUnit)) return std::unexpected(RangeError::kInvalid);
   value.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> ranges;
@@ -304,8 +296,9 @@ int StatusForOpenError(int error_number) {
     case EACCES:
     case EPERM:
       return 403;
+    // Only a file that does not exist is "not found"; a path running
+    // through a regular file is a failure of its own.
     case ENOENT:
-    case ENOTDIR:
       return 404;
     default:
       return 500;

@@ -214,7 +214,7 @@ TEST(RangeTest, ParsesAgainstSize) {
       {"bytes=0-0", 50, V{{0, 1}}},
       {"bytes=49-49", 50, V{{49, 1}}},
       {"bytes=49-", 50, V{{49, 1}}},
-      {"Bytes=0-1", 50, V{{0, 2}}},
+      {"Bytes=0-1", 50, invalid},
       {"bytes=\t0-1\t", 50, V{{0, 2}}},
       {"bytes= 0-1 , ,3-4", 50, V{{0, 2}, {3, 2}}},
       {"bytes=3-4,0-1", 50, V{{3, 2}, {0, 2}}},
@@ -285,7 +285,7 @@ TEST(RangeTest, ManyItemsStayLinear) {
 // ---- answers ----
 
 TEST(OpenErrorTest, MapsErrno) {
-  const std::pair<int, int> cases[] = {{EACCES, 403}, {EPERM, 403},       {ENOENT, 404}, {ENOTDIR, 404},
+  const std::pair<int, int> cases[] = {{EACCES, 403}, {EPERM, 403},       {ENOENT, 404}, {ENOTDIR, 500},
                                        {EIO, 500},    {ENAMETOOLONG, 500}, {ELOOP, 500},  {EMFILE, 500}};
   for (auto [error_number, status] : cases) EXPECT_EQ(StatusForOpenError(error_number), status) << error_number;
 }
@@ -437,7 +437,7 @@ TEST_F(ServeFileTest, AnswersTable) {
        {{"Content-Type", std::string(kPdf)},
         {"Content-Disposition", std::string(kDisposition)},
         {"Content-Length", "50"}}},
-      {"path through a file", "under-file", {}, 404, "404 page not found\n"},
+      {"path through a file", "under-file", {}, 500, "500 Internal Server Error\n"},
       {"directory", "dir", {}, 500, "500 Internal Server Error\n", {{"Last-Modified", std::nullopt}}},
   };
   for (const ServeCase& c : cases) {
