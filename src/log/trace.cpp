@@ -113,7 +113,8 @@ void CaptureThrowSite() {
   throw_site.reset();
   try {
     // Skip this function and the __cxa_throw hook.
-    throw_site = std::make_unique<boost::stacktrace::stacktrace>(2, 64);
+    // Constructed in place: the skip count assumes no helper frame between.
+    throw_site.reset(new boost::stacktrace::stacktrace(2, 64));
   } catch (...) {
     throw_site.reset();
   }
