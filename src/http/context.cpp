@@ -195,7 +195,9 @@ bool Context::IsAborted() const { return aborted_; }
 
 void Context::Status(int code) {
   if (code == status_) return;
-  if (head_sent_) {
+  // The status goes out with the first body byte at the latest, so once a
+  // byte is written (even while held back) the status is settled.
+  if (head_sent_ || wrote_body_) {
     DebugPrint("[WARNING] Headers were already written. Wanted to override status code " +
                std::to_string(status_) + " with " + std::to_string(code));
     return;

@@ -135,11 +135,11 @@ Handler Recovery() {
         c.Abort();
         return;
       }
-      if (!c.HeadersSent()) {
+      // Once the handler wrote body bytes its status is settled and the
+      // answer ends with what it wrote; otherwise 500 with an empty body.
+      if (!c.HeadersSent() && !c.BodyWritten()) {
         c.Status(500);
-        // Whatever the handler had written so far is not the answer. Its
-        // declared length would no longer describe the empty body.
-        c.DiscardHeldBody();
+        // A length the handler declared would not describe the empty body.
         c.DelHeader("Content-Length");
         if (auto sent = c.Finish(); !sent) c.AttachError(sent.error());
       }

@@ -185,6 +185,17 @@ TEST(ContextTest, StatusAfterHeadSentIsIgnored) {
   EXPECT_EQ(ex.head_writes, 1);
 }
 
+TEST(ContextTest, StatusIsSettledByTheFirstBodyByteEvenWhileHeld) {
+  FakeExchange ex;
+  Context c(MakeRequest(), &ex);
+  c.JSON(200, json::MessageEnvelope("ok"));
+  c.Status(500);
+  EXPECT_EQ(c.StatusCode(), 200);
+  ASSERT_TRUE(c.Finish());
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_EQ(ex.body, R"({"message":"ok"})");
+}
+
 TEST(ContextTest, ResponseHeadersReplaceAndDelete) {
   FakeExchange ex;
   Context c(MakeRequest(), &ex);

@@ -101,12 +101,25 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
+TEST(RecoveryTest, FaultAfterBodyBytesKeepsTheSettledStatusAndEndsTheAnswer) {
+  SetMode(Mode::kDebug);
+  Guarded run([](Context& c) {
+    c.Status(201);
+    (void)c.Write("partial answer");
+    ThrowBoom();
+  });
+  EXPECT_EQ(run.fake.status, 201);
+  EXPECT_EQ(run.fake.body, "partial answer");
+  EXPECT_EQ(run.status_after_chain, 201);
+  EXPECT_TRUE(run.aborted);
+  EXPECT_FALSE(run.later_step_ran);
+}
+
 TEST(RecoveryTest, FaultAnswers500WithEmptyBodyAndKeepsHeaders) {
   SetMode(Mode::kDebug);
   Guarded run([](Context& c) {
     c.SetHeader("X-Custom", "kept");
     c.SetHeader("Content-Length", "100");
-    (void)c.Write("partial answer");
     ThrowBoom();
   });
   EXPECT_EQ(run.fake.head_writes, 1);
