@@ -137,12 +137,20 @@ bool SplitTarget(std::string_view target, std::string_view* path, std::string_vi
 
 // The request line names a version that is well formed but not 1.0 or 1.1.
 bool NamesOtherVersion(std::string_view head) {
-  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-  std::size_t sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view v = line.substr(sp + 1);
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
-         v[7] >= '0' && v[7] <= '9';
+  // Only a well-formed request line "METHOD SP target SP HTTP/d.d" ending in
+  // CRLF names a version at all; anything else is simply unparsable.
+  std::size_t end = head.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, end);
+  std::size_t first = line.find(' ');
+  std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last == first + 1 || line.find(' ', first + 1) != last) {
+    return false;
+  }
+  std::string_view v = line.substr(last + 1);
+  bool well_formed = v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
+                     v[7] >= '0' && v[7] <= '9';
+  return well_formed && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 // A request parser that keeps the head in plain strings (Beast's own field
