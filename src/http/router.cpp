@@ -268,8 +268,11 @@ Redirect BuildRedirect(std::string_view method, std::string_view path, std::stri
   if (forwarded_prefix) {
     std::string prefix = CleanPath(*forwarded_prefix);
     if (prefix != ".") {
-      r.new_path = SanitisePrefix(prefix) + "/" + r.new_path;
-      CollapseSlashes(r.new_path);
+      // Only the prefix has its slashes collapsed here; the target below is
+      // normalised as a whole.
+      std::string clean_prefix = SanitisePrefix(prefix);
+      CollapseSlashes(clean_prefix);
+      r.new_path = clean_prefix + "/" + r.new_path;
       if (r.new_path.size() > 1 && r.new_path.back() == '/') r.new_path.pop_back();
     }
   }

@@ -299,7 +299,17 @@ TEST_F(DispatchTest, RedirectDebugLineShowsPathBeforeEncoding) {
   StdoutCapture out;
   FakeExchange fake;
   Run("POST", "/auth/login/", "", "a b", fake);
-  EXPECT_EQ(out.Text(), "[mirabend-debug] redirecting request 307: ab/auth/login --> /ab/auth/login\n");
+  EXPECT_EQ(out.Text(), "[mirabend-debug] redirecting request 307: ab//auth/login --> /ab/auth/login\n");
+}
+
+TEST_F(DispatchTest, RedirectDebugLineKeepsTheJoinOfPrefixAndPath) {
+  SetMode(Mode::kDebug);
+  StdoutCapture out;
+  FakeExchange fake;
+  Run("GET", "/api/sheets/list/", "", "/p2/x.y_z/", fake);
+  EXPECT_EQ(out.Text(),
+            "[mirabend-debug] redirecting request 301: /p2/xyz//api/sheets/list --> /p2/xyz/api/sheets/list\n");
+  EXPECT_EQ(fake.Header("Location"), "/p2/xyz/api/sheets/list");
 }
 
 TEST_F(DispatchTest, NoRedirectLineOutsideDebugMode) {
