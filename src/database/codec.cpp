@@ -5,7 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <span>
 
 namespace database::codec {
 namespace {
@@ -39,13 +41,15 @@ bool IsTimeType(std::string_view declared) {
   return lower == "date" || lower == "datetime" || lower == "timestamp";
 }
 
-// Reads one row's columns into record fields.
+// Reads one row's columns into record fields. Field k of the record is
+// column names[k], found at slots[k] of the row.
 class Reader {
  public:
-  explicit Reader(const sql::Row& row) : row_(row) {}
+  Reader(const sql::Row& row, std::span<const std::string_view> names, std::span<const ColumnSlot> slots)
+      : row_(row), names_(names), slots_(slots) {}
 
-  void Text(std::string_view column, std::string& out) {
-    int i = row_.Find(column);
+  void Text(std::size_t field, std::string& out) {
+    int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
     switch (row_.TypeOf(i)) {
       case sql::Type::kNull:
@@ -64,8 +68,9 @@ class Reader {
     }
   }
 
-  void Int(std::string_view column, std::int64_t& out) {
-    int i = row_.Find(column);
+  void Int(std::size_t field, std::int64_t& out) {
+    const std::string_view column = names_[field];
+    int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
     switch (row_.TypeOf(i)) {
       case sql::Type::kNull:
@@ -94,21 +99,22 @@ class Reader {
     error_ = Unexpected(column, row_.TypeOf(i), "an integer");
   }
 
-  void Unsigned(std::string_view column, std::uint64_t& out) {
+  void Unsigned(std::size_t field, std::uint64_t& out) {
     std::int64_t v = static_cast<std::int64_t>(out);
-    Int(column, v);
+    Int(field, v);
     out = models::HashFromDb(v);  // the same 64 bits, taken as unsigned
   }
 
-  void Time(std::string_view column, models::NullTime& out) {
-    int i = row_.Find(column);
+  void Time(std::size_t field, models::NullTime& out) {
+    const std::string_view column = names_[field];
+    int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
     sql::Type type = row_.TypeOf(i);
     if (type == sql::Type::kNull) {
       out.reset();
       return;
     }
-    if (IsTimeType(row_.DeclaredType(i))) {
+    if (slots_[field].time_type) {
       if (type == sql::Type::kText || type == sql::Type::kBlob) {
         out = models::ParseDbTime(row_.Text(i));
         return;
@@ -121,14 +127,15 @@ class Reader {
     error_ = Unexpected(column, type, "a time");
   }
 
-  void Time(std::string_view column, models::Time& out) {
+  void Time(std::size_t field, models::Time& out) {
     models::NullTime t = out;
-    Time(column, t);
+    Time(field, t);
     out = t.value_or(models::Time{});
   }
 
-  void Uuid(std::string_view column, models::Uuid& out) {
-    int i = row_.Find(column);
+  void Uuid(std::size_t field, models::Uuid& out) {
+    const std::string_view column = names_[field];
+    int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
     sql::Type type = row_.TypeOf(i);
     if (type == sql::Type::kNull) {
@@ -159,8 +166,25 @@ class Reader {
 
  private:
   const sql::Row& row_;
+  const std::span<const std::string_view> names_;
+  const std::span<const ColumnSlot> slots_;
   std::string error_;
 };
+
+constexpr std::string_view kUserNames[] = {"id",         "username",   "email",     "password",
+                                           "created_at", "updated_at", "deleted_at"};
+constexpr std::string_view kSheetNames[] = {"uuid",      "title",      "composer",   "description",
+                                            "file_path", "file_size",  "file_hash",  "user_id",
+                                            "created_at", "updated_at", "deleted_at"};
+static_assert(std::size(kUserNames) == kUserColumns && std::size(kSheetNames) == kSheetColumns);
+
+template <std::size_t N>
+void Resolve(const sql::Row& row, const std::string_view (&names)[N], std::array<ColumnSlot, N>& slots) {
+  for (std::size_t k = 0; k < N; ++k) {
+    int i = row.Find(names[k]);
+    slots[k] = ColumnSlot{i, i >= 0 && IsTimeType(row.DeclaredType(i))};
+  }
+}
 
 }  // namespace
 
@@ -185,36 +209,48 @@ sql::Param ArgParam(const Arg& arg) {
   return std::visit(Visitor{}, arg);
 }
 
-std::expected<models::User, std::string> ReadUser(const sql::Row& row) {
+std::expected<models::User, std::string> UserRows::Read(const sql::Row& row) {
+  if (!resolved_) {
+    Resolve(row, kUserNames, slots_);
+    resolved_ = true;
+  }
   models::User u;
-  Reader r(row);
-  r.Unsigned("id", u.ID);
-  r.Text("username", u.Username);
-  r.Text("email", u.Email);
-  r.Text("password", u.Password);
-  r.Time("created_at", u.CreatedAt);
-  r.Time("updated_at", u.UpdatedAt);
-  r.Time("deleted_at", u.DeletedAt);
+  Reader r(row, kUserNames, slots_);
+  r.Unsigned(0, u.ID);
+  r.Text(1, u.Username);
+  r.Text(2, u.Email);
+  r.Text(3, u.Password);
+  r.Time(4, u.CreatedAt);
+  r.Time(5, u.UpdatedAt);
+  r.Time(6, u.DeletedAt);
   if (!r.error().empty()) return Failure(r.error());
   return u;
 }
 
-std::expected<models::Sheet, std::string> ReadSheet(const sql::Row& row) {
+std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
+  if (!resolved_) {
+    Resolve(row, kSheetNames, slots_);
+    resolved_ = true;
+  }
   models::Sheet s;
-  Reader r(row);
-  r.Uuid("uuid", s.Uuid);
-  r.Text("title", s.Title);
-  r.Text("composer", s.Composer);
-  r.Text("description", s.Description);
-  r.Text("file_path", s.FilePath);
-  r.Int("file_size", s.FileSize);
-  r.Unsigned("file_hash", s.FileHash);
-  r.Unsigned("user_id", s.UserID);
-  r.Time("created_at", s.CreatedAt);
-  r.Time("updated_at", s.UpdatedAt);
-  r.Time("deleted_at", s.DeletedAt);
+  Reader r(row, kSheetNames, slots_);
+  r.Uuid(0, s.Uuid);
+  r.Text(1, s.Title);
+  r.Text(2, s.Composer);
+  r.Text(3, s.Description);
+  r.Text(4, s.FilePath);
+  r.Int(5, s.FileSize);
+  r.Unsigned(6, s.FileHash);
+  r.Unsigned(7, s.UserID);
+  r.Time(8, s.CreatedAt);
+  r.Time(9, s.UpdatedAt);
+  r.Time(10, s.DeletedAt);
   if (!r.error().empty()) return Failure(r.error());
   return s;
 }
+
+std::expected<models::User, std::string> ReadUser(const sql::Row& row) { return UserRows().Read(row); }
+
+std::expected<models::Sheet, std::string> ReadSheet(const sql::Row& row) { return SheetRows().Read(row); }
 
 }  // namespace database::codec

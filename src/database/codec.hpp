@@ -2,6 +2,7 @@
 // encodings of the database file. Internal to this folder.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 
@@ -23,5 +24,36 @@ sql::Param ArgParam(const Arg& arg);
 // missing ones read as zero values. The error text names the column at fault.
 std::expected<models::User, std::string> ReadUser(const sql::Row& row);
 std::expected<models::Sheet, std::string> ReadSheet(const sql::Row& row);
+
+// Where one column of a record sits in the rows of a statement.
+struct ColumnSlot {
+  int index = -1;          // -1: the statement has no such column
+  bool time_type = false;  // declared date, datetime or timestamp
+};
+
+inline constexpr std::size_t kUserColumns = 7;
+inline constexpr std::size_t kSheetColumns = 11;
+
+// The same for every row of one statement: the columns are found by name on
+// the first row and kept, since all rows of a statement have the same ones.
+// Finding them anew costs a name comparison per column pair on each row,
+// which dominates a listing of thousands of sheets.
+class UserRows {
+ public:
+  std::expected<models::User, std::string> Read(const sql::Row& row);
+
+ private:
+  bool resolved_ = false;
+  std::array<ColumnSlot, kUserColumns> slots_;
+};
+
+class SheetRows {
+ public:
+  std::expected<models::Sheet, std::string> Read(const sql::Row& row);
+
+ private:
+  bool resolved_ = false;
+  std::array<ColumnSlot, kSheetColumns> slots_;
+};
 
 }  // namespace database::codec

@@ -51,10 +51,12 @@ sql::RowFn ReadOne(std::expected<T, std::string> (*read)(const sql::Row&), T& ou
   };
 }
 
-template <class T>
-sql::RowFn ReadAll(std::expected<T, std::string> (*read)(const sql::Row&), std::vector<T>& out) {
-  return [read, &out](const sql::Row& row) -> Rows {
-    auto record = read(row);
+// Every row of one statement, read by `rows` (codec::UserRows or SheetRows),
+// which keeps the column positions it found on the first row.
+template <class RowsReader, class T>
+sql::RowFn ReadAll(RowsReader& rows, std::vector<T>& out) {
+  return [&rows, &out](const sql::Row& row) -> Rows {
+    auto record = rows.Read(row);
     if (!record) return std::unexpected(std::move(record.error()));
     out.push_back(std::move(*record));
     return {};
@@ -99,7 +101,8 @@ sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& she
     params.reserve(n);
     for (std::size_t i = from; i < from + n; ++i) params.push_back(sql::Param::Uint(ids[i]));
     found.clear();
-    if (auto r = c.Run(statement, params, loc, ReadAll(&codec::ReadUser, found)); !r) {
+    codec::UserRows rows;
+    if (auto r = c.Run(statement, params, loc, ReadAll(rows, found)); !r) {
       return std::unexpected(r.error());
     }
     for (models::User& user : found) owners.emplace(user.ID, std::move(user));
@@ -188,7 +191,8 @@ Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::strin
   if (condition) statement += Condition(*condition) + " AND ";
   statement += "`sheets`.`deleted_at` IS NULL";
   std::vector<models::Sheet> sheets;
-  if (auto r = c->Run(statement, ArgParams(args), loc, ReadAll(&codec::ReadSheet, sheets)); !r) {
+  codec::SheetRows rows;
+  if (auto r = c->Run(statement, ArgParams(args), loc, ReadAll(rows, sheets)); !r) {
     return Fail(r.error());
   }
   if (auto r = LoadOwners(*c, sheets, loc); !r) return Fail(r.error());
