@@ -25,6 +25,8 @@ constexpr int kUuidAttempts = 10;
 // How many "_N" variants of a taken stored name are tried before giving up.
 constexpr int kNameVariants = 1000;
 constexpr std::size_t kCopyChunk = 1u << 20;
+// About what one listed sheet with its owner takes in the listing's text.
+constexpr std::size_t kListedSheetBytes = 512;
 
 // System error text in the lower-case form the process log uses elsewhere.
 std::string ErrorText(int err) {
@@ -39,41 +41,87 @@ void Fail(http::Context& c, int status, std::string_view message) {
   c.JSON(status, json::ErrorEnvelope(message));
 }
 
+std::string StoredName(std::uint64_t user_id, std::int64_t secs, int variant) {
+  return variant == 0 ? fmt::format("uploads/{}_{}.pdf", user_id, secs)
+                      : fmt::format("uploads/{}_{}_{}.pdf", user_id, secs, variant);
+}
+
+// Makes the directory entries of uploads/ reach the disk.
+bool SyncUploadDirectory() {
+  int dir = ::open(kUploadDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool ok = ::fsync(dir) == 0;
+  ::close(dir);
+  return ok;
+}
+
 // The stored file of one upload: closed on every path, and removed unless
-// its row made it into the database, so no file is ever left without one.
+// its row made it into the database, so no file is left without one.
+//
+// Where the file system allows it, the file is written without a name
+// (O_TMPFILE) and gets "uploads/<user>_<secs>.pdf" only once it is complete
+// and on disk, right before its row is inserted: a process killed during
+// the copy leaves nothing in uploads/, and one killed between the naming
+// and the row's commit leaves a complete file. Elsewhere the file is made
+// under its name from the start.
 class StoredFile {
  public:
-  StoredFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~StoredFile() {
     ::close(fd_);
-    if (!keep_) ::unlink(path_.c_str());
+    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
   }
   StoredFile(const StoredFile&) = delete;
   StoredFile& operator=(const StoredFile&) = delete;
 
+  static std::unique_ptr<StoredFile> Create(std::uint64_t user_id, std::int64_t secs) {
+    int fd = ::open(kUploadDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::unique_ptr<StoredFile>(new StoredFile(fd, user_id, secs, {}));
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+    // Exclusively, so an earlier upload of the same second keeps its file.
+    for (int variant = 0; variant < kNameVariants; ++variant) {
+      std::string path = StoredName(user_id, secs, variant);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return std::unique_ptr<StoredFile>(new StoredFile(fd, user_id, secs, std::move(path)));
+      if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+  }
+
   int fd() const { return fd_; }
+
+  // Gives an unnamed file its name, "_1", "_2", ... after it when an earlier
+  // upload of the same second holds the plain one, and makes the name
+  // durable. False when no name could be given.
+  bool Name() {
+    if (path_.empty()) {
+      const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+      for (int variant = 0; variant < kNameVariants && path_.empty(); ++variant) {
+        std::string path = StoredName(user_id_, secs_, variant);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          path_ = std::move(path);
+        } else if (errno != EEXIST) {
+          return false;
+        }
+      }
+      if (path_.empty()) return false;
+    }
+    return SyncUploadDirectory();
+  }
+
+  // Set once Name() has succeeded.
   const std::string& path() const { return path_; }
   void Keep() { keep_ = true; }
 
  private:
+  StoredFile(int fd, std::uint64_t user_id, std::int64_t secs, std::string path)
+      : fd_(fd), user_id_(user_id), secs_(secs), path_(std::move(path)) {}
+
   const int fd_;
-  const std::string path_;
+  const std::uint64_t user_id_;
+  const std::int64_t secs_;
+  std::string path_;
   bool keep_ = false;
 };
-
-// Creates "uploads/<user>_<secs>.pdf" exclusively. When an earlier upload of
-// the same second holds that name, "_1", "_2", ... give this one its own.
-std::unique_ptr<StoredFile> CreateStoredFile(std::uint64_t user_id, std::int64_t secs) {
-  for (int variant = 0; variant < kNameVariants; ++variant) {
-    std::string name = variant == 0 ? fmt::format("{}_{}.pdf", user_id, secs)
-                                    : fmt::format("{}_{}_{}.pdf", user_id, secs, variant);
-    std::string path = "uploads/" + name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_unique<StoredFile>(fd, std::move(path));
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
-}
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -96,17 +144,6 @@ bool CopyPart(http::Reader& from, int to) {
     if (*n == 0) return true;
     if (!WriteAll(to, buf.data(), *n)) return false;
   }
-}
-
-// The content and the directory entry reach the disk before the row that
-// names them is written.
-bool MakeDurable(int fd) {
-  if (::fsync(fd) != 0) return false;
-  int dir = ::open("uploads", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool ok = ::fsync(dir) == 0;
-  ::close(dir);
-  return ok;
 }
 
 std::string Extension(std::string_view name) {
@@ -178,9 +215,10 @@ void UploadSheet(http::Context& c) {
   if (Extension(part->Filename()) != ".pdf") return Fail(c, 400, "Only PDF files are allowed");
 
   std::int64_t secs = static_cast<std::int64_t>(std::time(nullptr));
-  auto stored = CreateStoredFile(*user_id, secs);
+  auto stored = StoredFile::Create(*user_id, secs);
   if (!stored) return Fail(c, 500, "Failed to save file");
-  if (!CopyPart(**content, stored->fd()) || !MakeDurable(stored->fd())) {
+  // The content reaches the disk before the row that names it is written.
+  if (!CopyPart(**content, stored->fd()) || ::fsync(stored->fd()) != 0) {
     return Fail(c, 500, "Failed to save file");
   }
 
@@ -193,6 +231,9 @@ void UploadSheet(http::Context& c) {
 
   auto uuid = GenerateNonexistentSheetUuid();
   if (!uuid) return Fail(c, 500, "Failed generating sheet uuid");
+
+  // Named as late as possible: a kill before this point leaves no file.
+  if (!stored->Name()) return Fail(c, 500, "Failed to save file");
 
   models::Sheet sheet;
   sheet.Uuid = *uuid;
@@ -225,10 +266,19 @@ void ListSheets(http::Context& c) {
   auto sheets = database::FindSheetsWithOwners(condition, std::move(args));
   if (!sheets) return Fail(c, 500, "Failed to fetch sheets");
 
-  json::Value::Array list;
-  list.reserve(sheets->size());
-  for (const models::Sheet& sheet : *sheets) list.push_back(models::ToJson(sheet));
-  c.JSON(200, json::SortedObject({{"sheets", std::move(list)}}));
+  // The envelope {"sheets": [...]} is written sheet by sheet into one text,
+  // so a listing of thousands never exists as a tree of values (and a copy
+  // of it) beside its text. The length is declared, so the answer is not
+  // chunked.
+  std::string body = "{\"sheets\":[";
+  body.reserve(body.size() + sheets->size() * kListedSheetBytes + 2);
+  for (std::size_t i = 0; i < sheets->size(); ++i) {
+    if (i > 0) body += ',';
+    json::Write(body, models::ToJson((*sheets)[i]));
+  }
+  body += "]}";
+  c.SetHeader("Content-Length", std::to_string(body.size()));
+  c.Data(200, "application/json; charset=utf-8", body);
 }
 
 void DownloadSheet(http::Context& c) {
