@@ -1,16 +1,20 @@
 // The JSON reader over arbitrary bytes, and request-body binding.
 //
-// Beyond "no crash": an accepted text reads the same when cut just after its
-// first value; every decoded name and string is valid UTF-8 and survives the
+// Beyond "no crash": the result agrees with a plain recursive reader
+// (json_reference.cpp): the same error at the same byte, or the same first
+// value, end and top-level members; numbers have strtod's value; an
+// accepted text reads the same when cut just after its first value; every decoded name and string is valid UTF-8 and survives the
 // writer and a second read unchanged; error texts are among the documented
 // forms; binding fails exactly when reading fails or the kinds do not fit.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "json_reference.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -34,8 +38,70 @@ void CheckError(const std::string& error) {
   FUZZ_CHECK(fuzz::IsValidUtf8(error));
 }
 
+char KindLetter(json::Kind k) {
+  switch (k) {
+    case json::Kind::kNull: return 'n';
+    case json::Kind::kBool: return 'b';
+    case json::Kind::kNumber: return '#';
+    case json::Kind::kString: return 's';
+    case json::Kind::kArray: return 'a';
+    case json::Kind::kObject: return 'o';
+  }
+  return '?';
+}
+
+void CheckAgainstReference(std::string_view text, const std::expected<json::Document, std::string>& doc) {
+  bool too_deep = false;
+  const fuzz::ReferenceResult want = fuzz::ReferenceRead(text, too_deep);
+  if (too_deep) return;
+  using R = fuzz::ReferenceResult;
+  switch (want.status) {
+    case R::kEof:
+      FUZZ_CHECK(!doc && doc.error() == "EOF");
+      return;
+    case R::kUnexpectedEof:
+      FUZZ_CHECK(!doc && doc.error() == "unexpected EOF");
+      return;
+    case R::kInvalid: {
+      if (doc) std::fprintf(stderr, "accepted; the reference fails at %zu %s\n", want.at, want.where.c_str());
+      FUZZ_CHECK(!doc);
+      const std::string& e = doc.error();
+      const auto c = static_cast<unsigned char>(text[want.at]);
+      std::string quoted;
+      if (c >= 0x20 && c < 0x7F && c != '\'') quoted = std::string("'") + static_cast<char>(c) + "'";
+      const bool same = quoted.empty() ? e.starts_with("invalid character '") && e.ends_with("' " + want.where)
+                                       : e == "invalid character " + quoted + " " + want.where;
+      if (!same) {
+        std::fprintf(stderr, "error: %s\nreference: byte %zu, %s\n", e.c_str(), want.at, want.where.c_str());
+        FUZZ_CHECK(same);
+      }
+      return;
+    }
+    case R::kOk:
+      break;
+  }
+  if (!doc) std::fprintf(stderr, "refused with %s; the reference accepts\n", doc.error().c_str());
+  FUZZ_CHECK(doc.has_value());
+  FUZZ_CHECK(doc->end == want.end && KindLetter(doc->kind) == want.kind);
+  FUZZ_CHECK(doc->fields.size() == want.members.size());
+  for (std::size_t i = 0; i < want.members.size(); ++i) {
+    const json::Field& f = doc->fields[i];
+    const fuzz::ReferenceMember& m = want.members[i];
+    FUZZ_CHECK(f.name == m.name && KindLetter(f.kind) == m.kind);
+    if (m.kind == 's' || m.kind == '#') FUZZ_CHECK(f.text == m.text);
+    if (m.kind == '#') {
+      // strtod saturates to an infinity and underflows to zero, as the
+      // reader documents.
+      const double d = std::strtod(m.text.c_str(), nullptr);
+      if (!(f.number == d)) std::fprintf(stderr, "%s reads as %.17g, strtod %.17g\n", m.text.c_str(), f.number, d);
+      FUZZ_CHECK(f.number == d);
+    }
+  }
+}
+
 void CheckRead(std::string_view text) {
   auto doc = json::ReadFirst(text);
+  CheckAgainstReference(text, doc);
   if (!doc) {
     CheckError(doc.error());
     return;
