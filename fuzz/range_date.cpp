@@ -1,10 +1,10 @@
 // The file responder's Range and HTTP-date parsers and the conditional checks.
 //
 // Range: every range lies inside the file and is not empty, together they
-// do not exceed it, and blanks around items or a differently cased unit
-// change nothing. HTTP-date: a parsed date formats to an IMF-fixdate that
-// reads back to the same second, as do its RFC 850 and asctime spellings;
-// any formatted second reads back to itself.
+// do not exceed it, blanks around items change nothing, and a unit other
+// than "bytes=" exactly is refused. HTTP-date: a parsed date formats to an
+// IMF-fixdate that reads back to the same second, as do its RFC 850 and
+// asctime spellings; any formatted second reads back to itself.
 //
 // Input: 8 bytes of file size (or of a second count), 1 byte of flags, then
 // NUL-separated texts: the Range value, the date, If-Match, If-None-Match.
@@ -38,27 +38,23 @@ void CheckRange(std::string_view value, std::uint64_t size) {
   if (size == 0) FUZZ_CHECK(ranges->empty());
 }
 
-// Blanks around each item and a different letter case of the unit.
+// Blanks around each item.
 std::string Respaced(std::string_view value) {
   std::string out;
-  std::size_t i = 0;
-  for (; i < value.size() && i < 6; ++i) {
-    const char c = value[i];
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  for (; i < value.size(); ++i) {
-    if (value[i] == ',') {
+  for (char c : value) {
+    if (c == ',') {
       out += " \t,\t ";
     } else {
-      out += value[i];
+      out += c;
     }
   }
   return out;
 }
 
 void CheckRangeStable(std::string_view value, std::uint64_t size) {
-  if (value.size() < 6) return;
   auto a = ParseRange(value, size);
+  // The unit is matched exactly: "Bytes=" names another unit.
+  if (!value.starts_with("bytes=")) FUZZ_CHECK(!a && a.error() == http::internal::RangeError::kInvalid);
   auto b = ParseRange(Respaced(value), size);
   FUZZ_CHECK(a.has_value() == b.has_value());
   if (a) {
