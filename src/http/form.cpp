@@ -19,18 +19,34 @@ std::string ErrnoText(std::string_view what) {
 
 class MemoryReader final : public Reader {
  public:
-  explicit MemoryReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  explicit MemoryReader(std::shared_ptr<const MemoryContent> data) : data_(std::move(data)) {}
   std::expected<std::size_t, std::string> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), data_->size() - pos_);
-    std::memcpy(buf.data(), data_->data() + pos_, n);
-    pos_ += n;
+    std::size_t n = 0;
+    while (n < buf.size() && chunk_ < data_->size()) {
+      const std::string& piece = (*data_)[chunk_];
+      std::size_t take = std::min(buf.size() - n, piece.size() - pos_);
+      std::memcpy(buf.data() + n, piece.data() + pos_, take);
+      n += take;
+      pos_ += take;
+      if (pos_ == piece.size()) {
+        ++chunk_;
+        pos_ = 0;
+      }
+    }
     return n;
   }
 
  private:
-  std::shared_ptr<const std::string> data_;
+  std::shared_ptr<const MemoryContent> data_;
+  std::size_t chunk_ = 0;
   std::size_t pos_ = 0;
 };
+
+std::size_t ContentSize(const MemoryContent& content) {
+  std::size_t size = 0;
+  for (const std::string& piece : content) size += piece.size();
+  return size;
+}
 
 // Reads [offset, offset + length) of the temporary file with pread, so
 // readers of different parts never share a file position.
@@ -59,17 +75,20 @@ class TempFileReader final : public Reader {
 
 class MemoryFormFile final : public FormFile {
  public:
-  MemoryFormFile(std::string filename, std::string content)
-      : filename_(std::move(filename)), content_(std::make_shared<const std::string>(std::move(content))) {}
+  MemoryFormFile(std::string filename, MemoryContent content)
+      : filename_(std::move(filename)),
+        content_(std::make_shared<const MemoryContent>(std::move(content))),
+        size_(ContentSize(*content_)) {}
   const std::string& Filename() const override { return filename_; }
-  std::int64_t Size() const override { return static_cast<std::int64_t>(content_->size()); }
+  std::int64_t Size() const override { return static_cast<std::int64_t>(size_); }
   std::expected<std::unique_ptr<Reader>, std::string> Open() const override {
     return std::make_unique<MemoryReader>(content_);
   }
 
  private:
   const std::string filename_;
-  const std::shared_ptr<const std::string> content_;
+  const std::shared_ptr<const MemoryContent> content_;
+  const std::size_t size_;
 };
 
 class TempFormFile final : public FormFile {
@@ -322,8 +341,8 @@ void ParsedForm::AddField(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
 }
 
-void ParsedForm::AddMemoryFile(std::string name, std::string filename, std::string content) {
-  in_memory_bytes_ += content.size();
+void ParsedForm::AddMemoryFile(std::string name, std::string filename, MemoryContent content) {
+  in_memory_bytes_ += ContentSize(content);
   files_.emplace_back(std::move(name), std::make_unique<MemoryFormFile>(std::move(filename), std::move(content)));
 }
 

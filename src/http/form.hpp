@@ -59,6 +59,12 @@ class TempFile {
   bool removed_ = false;
 };
 
+// A file part's content held in memory, in pieces of at most
+// kMemoryChunk bytes, so that a part near the memory budget never needs one
+// large buffer (and a copy of it while it grows).
+inline constexpr std::size_t kMemoryChunk = 1u << 20;
+using MemoryContent = std::vector<std::string>;
+
 class ParsedForm {
  public:
   struct Field {
@@ -88,7 +94,7 @@ class ParsedForm {
 
   // Building (used by the parsers).
   void AddField(std::string name, std::string value);
-  void AddMemoryFile(std::string name, std::string filename, std::string content);
+  void AddMemoryFile(std::string name, std::string filename, MemoryContent content);
   void AddTempFile(std::string name, std::string filename, std::uint64_t offset, std::uint64_t length);
   void SetTempFile(std::shared_ptr<TempFile> temp) { temp_ = std::move(temp); }
   // Drops every field and file and deletes the temporary file.

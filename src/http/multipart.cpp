@@ -66,6 +66,21 @@ bool ValidHeaderValue(std::string_view value) {
 
 // Appends without letting the capacity run past `limit`, so a part held in
 // memory never costs much more than its budget.
+// Appends to the last piece while it has room below kMemoryChunk, then to
+// fresh pieces of exactly that size.
+void AppendChunked(MemoryContent& content, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (content.empty() || content.back().size() == kMemoryChunk) {
+      content.emplace_back();
+      if (content.size() > 1) content.back().reserve(kMemoryChunk);
+    }
+    std::string& piece = content.back();
+    std::size_t take = std::min(bytes.size(), kMemoryChunk - piece.size());
+    piece.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+}
+
 void AppendBounded(std::string& s, std::string_view bytes, std::size_t limit) {
   std::size_t need = s.size() + bytes.size();
   if (need > s.capacity()) s.reserve(std::min(limit, std::max(need, 2 * s.capacity())));
@@ -326,15 +341,17 @@ class MultipartParser {
   // it does not, the whole part moves to the temporary file.
   std::expected<Delimiter, std::string> ReadFile(std::string name, std::string filename) {
     const std::size_t limit = std::min(memory_left_, total_left_);
-    std::string content;
+    MemoryContent content;
+    std::size_t content_size = 0;
     bool spilled = false;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     auto delimiter = ScanTo(body_delim_, [&](std::string_view bytes) -> Expected {
       length += bytes.size();
       if (!spilled) {
-        if (bytes.size() <= limit - content.size()) {
-          AppendBounded(content, bytes, limit);
+        if (bytes.size() <= limit - content_size) {
+          AppendChunked(content, bytes);
+          content_size += bytes.size();
           return {};
         }
         if (!temp_) {
@@ -345,9 +362,10 @@ class MultipartParser {
         }
         spilled = true;
         offset = temp_->Size();
-        auto written = temp_->Append(content);
-        std::string().swap(content);
-        if (!written) return written;
+        for (const std::string& piece : content) {
+          if (auto written = temp_->Append(piece); !written) return written;
+        }
+        MemoryContent().swap(content);
       }
       return Spill(bytes);
     });
@@ -356,8 +374,8 @@ class MultipartParser {
       if (auto r = FlushSpill(); !r) return std::unexpected(r.error());
       form_.AddTempFile(std::move(name), std::move(filename), offset, length);
     } else {
-      memory_left_ -= content.size();
-      total_left_ -= content.size();
+      memory_left_ -= content_size;
+      total_left_ -= content_size;
       form_.AddMemoryFile(std::move(name), std::move(filename), std::move(content));
     }
     return delimiter;

@@ -640,6 +640,19 @@ TEST_F(FormTest, FileWithinMemoryBudgetStaysInMemory) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+TEST_F(FormTest, InMemoryFileOfSeveralPiecesReadsBackWhole) {
+  // Larger than one in-memory piece, with bytes that differ by position.
+  std::string content(kMemoryChunk * 2 + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+  ForEachChunking(MultipartType(), Body({FilePart("file", "f.pdf", content)}), FormLimits{},
+                  [&](const ParsedForm& form) {
+                    ASSERT_NE(form.File("file"), nullptr);
+                    EXPECT_EQ(form.InMemoryFileBytes(), content.size());
+                    EXPECT_EQ(form.File("file")->Size(), static_cast<std::int64_t>(content.size()));
+                    EXPECT_TRUE(ReadAll(*form.File("file")) == content);
+                  });
+}
+
 TEST_F(FormTest, FileBeyondMemoryBudgetGoesToTemporaryFile) {
   FormLimits limits;
   limits.memory = 1024;
