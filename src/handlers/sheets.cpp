@@ -268,8 +268,8 @@ void ListSheets(http::Context& c) {
 
   // The envelope {"sheets": [...]} is written sheet by sheet into one text,
   // so a listing of thousands never exists as a tree of values (and a copy
-  // of it) beside its text. The length is declared, so the answer is not
-  // chunked.
+  // of it) beside its text. Like every JSON answer it declares no length: a
+  // long one goes out chunked.
   std::string body = "{\"sheets\":[";
   body.reserve(body.size() + sheets->size() * kListedSheetBytes + 2);
   for (std::size_t i = 0; i < sheets->size(); ++i) {
@@ -277,7 +277,6 @@ void ListSheets(http::Context& c) {
     json::Write(body, models::ToJson((*sheets)[i]));
   }
   body += "]}";
-  c.SetHeader("Content-Length", std::to_string(body.size()));
   c.Data(200, "application/json; charset=utf-8", body);
 }
 

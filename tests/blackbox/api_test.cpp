@@ -256,6 +256,15 @@ TEST_F(Api, ListingFilterByOwner) {
   };
   std::size_t all = count("");
   EXPECT_GE(all, 2u);
+  // Up to 2,048 bytes carry their length; a longer listing goes out chunked.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Upload(a, "filler", "f.pdf", "f").status, 201);
+  all = count("");
+  auto big = client_.Get("/api/sheets/list", {a});
+  ASSERT_GT(big.body.size(), 2048u);
+  EXPECT_EQ(big.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(big.Header("content-length"), "");
+  auto small = client_.Get("/api/sheets/list?user_id=4294967295", {a});
+  EXPECT_EQ(small.Header("content-length"), "13");  // {"sheets":[]}
   struct Case {
     std::string query;
     bool filtered;
@@ -264,7 +273,7 @@ TEST_F(Api, ListingFilterByOwner) {
       {"?user_id=-1", false},       {"?user_id=+" + id_a, false},         {"?user_id=abc", false},
       {"?user_id=4294967296", false}, {"?user_id=" + id_a + "&user_id=999", true}, {"?user_id=0x1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(count(c.query), c.filtered ? 1u : all) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(count(c.query), c.filtered ? 7u : all) << c.query;
   EXPECT_EQ(client_.Get("/api/sheets/list?user_id=4294967295", {a}).body, R"({"sheets":[]})");
 }
 
