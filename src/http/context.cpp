@@ -20,35 +20,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank; nullopt for a malformed escape.
-std::optional<std::string> UnescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // A Content-Length the handler set, when it is a plain decimal number.
 std::optional<std::uint64_t> DeclaredLength(const Headers& headers) {
   auto it = headers.find("Content-Length");
@@ -124,9 +95,9 @@ std::optional<std::string> Context::Query(std::string_view key) const {
     std::size_t eq = pair.find('=');
     std::string_view raw_key = pair.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto k = UnescapeQuery(raw_key);
+    auto k = internal::DecodeFormComponent(raw_key);
     if (!k) continue;
-    auto v = UnescapeQuery(raw_value);
+    auto v = internal::DecodeFormComponent(raw_value);
     if (!v) continue;
     if (*k == key) return v;
   }
