@@ -16,34 +16,14 @@
 
 #include "http/fake_exchange.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace http::internal {
 namespace {
 
+using testing_support::StderrCapture;
+
 using http::testing::FakeExchange;
-
-// Collects what the logger writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) { logging::SetFdsForTesting(-1, fileno(file_)); }
-  ~StderrCapture() {
-    logging::SetFdsForTesting(-1, STDERR_FILENO);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  FILE* file_;
-};
 
 Request SampleRequest() {
   Request r;

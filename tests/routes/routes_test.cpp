@@ -8,32 +8,12 @@
 
 #include "http/raw_client.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace routes {
 namespace {
 
-// Collects what the logger writes to standard output while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(std::tmpfile()) { logging::SetFdsForTesting(fileno(file_), -1); }
-  ~StdoutCapture() {
-    logging::SetFdsForTesting(STDOUT_FILENO, -1);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  FILE* file_;
-};
+using testing_support::StdoutCapture;
 
 TEST(SetupRoutesTest, RegistersTheFiveRoutesInOrderWithTheirChains) {
   http::SetMode(http::Mode::kDebug);
