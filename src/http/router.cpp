@@ -278,6 +278,9 @@ Redirect BuildRedirect(std::string_view method, std::string_view path, std::stri
   }
 
   std::string encoded = EscapePath(r.new_path);
+  // Rooted before it is cleaned, so ".." can never climb above the root and
+  // leave "/.." or "/." behind.
+  if (encoded.empty() || encoded.front() != '/') encoded.insert(encoded.begin(), '/');
   std::string target = CleanPath(encoded);
   if (encoded.size() > 1 && encoded.back() == '/' && target != "/") target += '/';
   // A Location must stay on this host: always one leading "/", never "//"

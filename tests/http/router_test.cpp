@@ -333,6 +333,17 @@ TEST(BuildRedirectTest, StatusPerMethod) {
   }
 }
 
+TEST(BuildRedirectTest, UnrootedPrefixWithDotDotStaysAtTheRoot) {
+  // "x" is an unrooted prefix; the ".." segments then must not climb above
+  // the root of the Location.
+  for (const char* path : {"/../", "/../../a/", "/a/../../../"}) {
+    Redirect r = BuildRedirect("GET", path, "", std::string_view("x"));
+    EXPECT_EQ(r.location.front(), '/') << path;
+    EXPECT_EQ(r.location.find(".."), std::string::npos) << path << " -> " << r.location;
+    EXPECT_NE(r.location, "/.") << path;
+  }
+}
+
 TEST(RouteLineTest, Columns) {
   EXPECT_EQ(RouteLine("POST", "/auth/register", "handlers.Register", 3),
             "POST   /auth/register            --> handlers.Register (3 handlers)");
