@@ -86,22 +86,13 @@ std::string_view Context::Header(std::string_view name) const {
 }
 
 std::optional<std::string> Context::Query(std::string_view key) const {
-  std::string_view rest = request_.raw_query;
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view raw_key = pair.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto k = internal::DecodeFormComponent(raw_key);
-    if (!k) continue;
-    auto v = internal::DecodeFormComponent(raw_value);
-    if (!v) continue;
-    if (*k == key) return v;
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  internal::ForEachFormPair(request_.raw_query, [&](std::string k, std::string v) {
+    if (k != key) return true;
+    found = std::move(v);
+    return false;
+  });
+  return found;
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -192,6 +183,8 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
   if (it == response_headers_.end()) return {};
   return it->second;
 }
+
+void Context::DiscardHeldBody() { held_.clear(); }
 
 std::expected<void, std::string> Context::Write(std::string_view bytes) {
   if (bytes.empty()) return {};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -140,6 +141,11 @@ std::string BaseName(std::string_view filename);
 
 // Percent-decoding with "+" as a blank; nullopt on a malformed escape.
 std::optional<std::string> DecodeFormComponent(std::string_view text);
+// Calls `visit(key, value)` for each "&"-separated pair of `text`, both
+// decoded; empty pairs and pairs with a malformed escape are dropped. Stops
+// when `visit` returns false.
+void ForEachFormPair(std::string_view text,
+                     const std::function<bool(std::string key, std::string value)>& visit);
 
 // The multipart body framed by `boundary`, into `form`. On failure `form`
 // may hold a partial result that the caller discards.

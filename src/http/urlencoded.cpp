@@ -38,6 +38,24 @@ std::optional<std::string> DecodeFormComponent(std::string_view text) {
   return out;
 }
 
+void ForEachFormPair(std::string_view text,
+                     const std::function<bool(std::string key, std::string value)>& visit) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view raw_key = pair.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto key = DecodeFormComponent(raw_key);
+    auto value = DecodeFormComponent(raw_value);
+    if (!key || !value) continue;
+    if (!visit(std::move(*key), std::move(*value))) return;
+  }
+}
+
 void ParseUrlEncoded(Reader& body, const FormLimits& limits, ParsedForm& form) {
   // One byte past the limit tells a body at the limit from a larger one,
   // without reading further.
@@ -53,20 +71,10 @@ void ParseUrlEncoded(Reader& body, const FormLimits& limits, ParsedForm& form) {
   }
   if (text.size() > limits.urlencoded_max) return;
 
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view raw_key = pair.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto key = DecodeFormComponent(raw_key);
-    auto value = DecodeFormComponent(raw_value);
-    if (!key || !value) continue;
-    form.AddField(std::move(*key), std::move(*value));
-  }
+  ForEachFormPair(text, [&form](std::string key, std::string value) {
+    form.AddField(std::move(key), std::move(value));
+    return true;
+  });
 }
 
 }  // namespace http::internal

@@ -1,7 +1,0 @@
-#include "http/http.hpp"
-
-namespace http {
-
-void Context::DiscardHeldBody() { held_.clear(); }
-
-}  // namespace http
