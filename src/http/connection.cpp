@@ -245,8 +245,10 @@ class Connection final : public Exchange {
   std::expected<std::size_t, std::string> Fill();
   void SettleBody();
   void EndAnswer();
-  void Send(std::span<const iovec> parts);
-  void Flush();
+  // `more` tells the kernel that further bytes follow at once, so a head
+  // goes out in one segment with the file bytes sent right after it.
+  void Send(std::span<const iovec> parts, bool more = false);
+  void Flush(bool more = false);
   void CloseGracefully();
   std::string IoError(std::string_view op, int err) const {
     return fmt::format("{} tcp {}->{}: {}: {}", op, local_, peer_, op, SystemErrorText(err));
@@ -614,7 +616,7 @@ std::expected<void, std::string> Connection::SendFile(int fd, off_t offset, std:
     if (count == 0) return std::unexpected("http: wrote more than the declared Content-Length");
   }
   if (chunked_) AppendHex(out_, count);
-  Flush();
+  Flush(/*more=*/true);
   if (broken_) return std::unexpected(*broken_);
   std::uint64_t left = count;
   while (left > 0 && !broken_) {
@@ -661,7 +663,7 @@ void Connection::EndAnswer() {
   Flush();
 }
 
-void Connection::Send(std::span<const iovec> parts) {
+void Connection::Send(std::span<const iovec> parts, bool more) {
   if (broken_) return;
   std::vector<iovec> left(parts.begin(), parts.end());
   std::size_t first = 0;
@@ -673,7 +675,7 @@ void Connection::Send(std::span<const iovec> parts) {
     msghdr msg{};
     msg.msg_iov = left.data() + first;
     msg.msg_iovlen = left.size() - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       broken_ = IoError("write", errno);
@@ -691,10 +693,10 @@ void Connection::Send(std::span<const iovec> parts) {
   }
 }
 
-void Connection::Flush() {
+void Connection::Flush(bool more) {
   if (out_.empty()) return;
   iovec part{out_.data(), out_.size()};
-  Send(std::span<const iovec>(&part, 1));
+  Send(std::span<const iovec>(&part, 1), more);
   out_.clear();
 }
 
