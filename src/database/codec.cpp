@@ -36,9 +36,16 @@ std::string Unexpected(std::string_view column, sql::Type type, std::string_view
 
 // Declared date, datetime or timestamp, in any letter case.
 bool IsTimeType(std::string_view declared) {
-  std::string lower(declared);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "date" || lower == "datetime" || lower == "timestamp";
+  auto is = [declared](std::string_view lower) {
+    if (declared.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      char c = declared[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return is("date") || is("datetime") || is("timestamp");
 }
 
 // Reads one row's columns into record fields. Field k of the record is
@@ -180,8 +187,12 @@ static_assert(std::size(kUserNames) == kUserColumns && std::size(kSheetNames) ==
 
 template <std::size_t N>
 void Resolve(const sql::Row& row, const std::string_view (&names)[N], std::array<ColumnSlot, N>& slots) {
+  // A table this system created has its columns in field order, so each
+  // name is looked for at its own position first.
+  const int count = row.Count();
   for (std::size_t k = 0; k < N; ++k) {
-    int i = row.Find(names[k]);
+    int i = static_cast<int>(k) < count && row.NameIs(static_cast<int>(k), names[k]) ? static_cast<int>(k)
+                                                                                     : row.Find(names[k]);
     slots[k] = ColumnSlot{i, i >= 0 && IsTimeType(row.DeclaredType(i))};
   }
 }

@@ -238,7 +238,9 @@ bool AccessLogColor() {
 }
 
 Handler RequestLogger() {
-  return [](Context& c) {
+  // Standard output is what it was at start-up for the life of the process,
+  // so whether it is a terminal is asked once, not once per request.
+  return [color = AccessLogColor()](Context& c) {
     auto start = std::chrono::steady_clock::now();
     std::string path(c.Path());
     std::string query = c.Req().raw_query;
@@ -253,7 +255,7 @@ Handler RequestLogger() {
     e.method = std::string(c.Method());
     e.path = query.empty() ? std::move(path) : path + "?" + query;
     e.errors = c.Errors();
-    logging::WriteStdout(FormatAccessLine(e, AccessLogColor()));
+    logging::WriteStdout(FormatAccessLine(e, color));
   };
 }
 

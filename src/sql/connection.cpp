@@ -12,13 +12,13 @@ namespace {
 
 Error ErrorOf(sqlite3* db, int rc) { return Error{rc & 0xff, sqlite3_errmsg(db)}; }
 
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// SQLite matches column names with ASCII case folding only.
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
   }
   return true;
 }
@@ -67,6 +67,8 @@ std::string_view Row::Text(int column) const {
   if (data == nullptr) return {};
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
+
+bool Row::NameIs(int column, std::string_view name) const { return EqualFold(Name(column), name); }
 
 int Row::Find(std::string_view name) const {
   for (int i = 0, n = Count(); i < n; ++i) {

@@ -92,6 +92,8 @@ class Row {
   std::string_view Text(int column) const;
   // The first column of that name, or -1.
   int Find(std::string_view name) const;
+  // Whether column `column` has this name, in any ASCII letter case.
+  bool NameIs(int column, std::string_view name) const;
 
  private:
   friend class Connection;
