@@ -1,5 +1,7 @@
 #include "database/codec.hpp"
 
+#include "database/schema.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -36,16 +38,8 @@ std::string Unexpected(std::string_view column, sql::Type type, std::string_view
 
 // Declared date, datetime or timestamp, in any letter case.
 bool IsTimeType(std::string_view declared) {
-  auto is = [declared](std::string_view lower) {
-    if (declared.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-      char c = declared[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return is("date") || is("datetime") || is("timestamp");
+  using schema::EqualFold;
+  return EqualFold(declared, "date") || EqualFold(declared, "datetime") || EqualFold(declared, "timestamp");
 }
 
 // Reads one row's columns into record fields. Field k of the record is

@@ -23,13 +23,7 @@ std::string UpperCopy(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using schema::EqualFold;
 
 bool IsIdentChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
