@@ -37,6 +37,12 @@ class StatementHandle {
   sqlite3_stmt* const statement_;
 };
 
+// The error of a failed call, with the connection's message when there is
+// a connection.
+inline Error ErrorOf(sqlite3* db, int rc) {
+  return Error{rc & 0xff, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+}
+
 namespace internal {
 
 // Binds a Param's value to the "?" at `index` (from 1).

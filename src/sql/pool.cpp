@@ -1,5 +1,7 @@
 #include "sql/sql.hpp"
 
+#include <mutex>
+
 #include "sql/handles.hpp"
 
 namespace sql {
@@ -7,13 +9,20 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-Error ErrorOf(sqlite3* db, int rc) {
-  return Error{rc & 0xff, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+// SQLite's memory statistics take one process-wide mutex on every allocation
+// and free, which request threads then queue on. Nothing reads the
+// statistics, so they are switched off before the library starts up; once it
+// has started (a test that opened a database earlier), the call is refused
+// and changes nothing.
+void DisableMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Pool>> Pool::Open(std::string path) {
+  DisableMemoryStatistics();
   std::unique_ptr<Pool> pool(new Pool(std::move(path)));
   auto handle = pool->OpenHandle();
   if (!handle) return std::unexpected(handle.error());
