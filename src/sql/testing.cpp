@@ -12,6 +12,8 @@ namespace {
 
 std::mutex observer_mutex;
 StatementObserver observer;
+// Lets every statement skip the mutex while no test watches.
+std::atomic<bool> observing{false};
 std::atomic<int> variable_limit{0};
 std::atomic<bool> sleep_function{false};
 
@@ -26,6 +28,7 @@ void SleepMs(sqlite3_context* context, int, sqlite3_value** argv) {
 void SetStatementObserver(StatementObserver o) {
   std::lock_guard guard(observer_mutex);
   observer = std::move(o);
+  observing = static_cast<bool>(observer);
 }
 
 void SetVariableLimit(int limit) { variable_limit = limit; }
@@ -47,6 +50,7 @@ void ApplyTestSettings(sqlite3* db) {
 }
 
 void Observe(std::string_view statement, std::span<const Param> params) {
+  if (!testing::observing) return;
   std::lock_guard guard(testing::observer_mutex);
   if (testing::observer) testing::observer(statement, params);
 }
