@@ -1,14 +1,10 @@
 #include "database/codec.hpp"
 
-#include "database/schema.hpp"
-
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <span>
 
 namespace database::codec {
@@ -38,8 +34,8 @@ std::string Unexpected(std::string_view column, sql::Type type, std::string_view
 
 // Declared date, datetime or timestamp, in any letter case.
 bool IsTimeType(std::string_view declared) {
-  using schema::EqualFold;
-  return EqualFold(declared, "date") || EqualFold(declared, "datetime") || EqualFold(declared, "timestamp");
+  return sql::EqualFold(declared, "date") || sql::EqualFold(declared, "datetime") ||
+         sql::EqualFold(declared, "timestamp");
 }
 
 // Reads one row's columns into record fields. Field k of the record is
@@ -253,9 +249,5 @@ std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
   if (!r.error().empty()) return Failure(r.error());
   return s;
 }
-
-std::expected<models::User, std::string> ReadUser(const sql::Row& row) { return UserRows().Read(row); }
-
-std::expected<models::Sheet, std::string> ReadSheet(const sql::Row& row) { return SheetRows().Read(row); }
 
 }  // namespace database::codec

@@ -23,7 +23,7 @@ std::string UpperCopy(std::string_view s) {
   return out;
 }
 
-using schema::EqualFold;
+using sql::EqualFold;
 
 bool IsIdentChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);

@@ -36,8 +36,4 @@ std::string CreateTable(const Table& table);
 // "CREATE INDEX `idx` ON `t`(`col`)".
 std::string CreateIndex(const Table& table);
 
-// Names, declared types and keywords compare in any ASCII letter case, as
-// SQLite compares them.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace database::schema

@@ -2,28 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <utility>
 
 #include "sql/handles.hpp"
 
 namespace sql {
-namespace {
 
-Error ErrorOf(sqlite3* db, int rc) { return Error{rc & 0xff, sqlite3_errmsg(db)}; }
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// SQLite matches column names with ASCII case folding only.
 bool EqualFold(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }
-
-}  // namespace
 
 // Row
 
@@ -83,15 +75,6 @@ Connection::Connection(Pool* pool, std::unique_ptr<ConnectionHandle> handle)
     : pool_(pool), handle_(std::move(handle)) {}
 
 Connection::Connection(Connection&& other) noexcept = default;
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (handle_) pool_->Release(std::move(handle_));
-    pool_ = other.pool_;
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
 
 Connection::~Connection() {
   if (handle_) pool_->Release(std::move(handle_));

@@ -23,6 +23,10 @@ namespace internal {
 struct ParamAccess;
 }
 
+// Whether two names are equal in any ASCII letter case, as SQLite compares
+// names, declared types and keywords.
+bool EqualFold(std::string_view a, std::string_view b);
+
 struct Error {
   // SQLite's primary result code, or kNoRow.
   int code = 0;
@@ -119,7 +123,7 @@ class ConnectionHandle;
 class Connection {
  public:
   Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
