@@ -20,11 +20,6 @@ sql::Param NullTimeParam(const models::NullTime& t);
 sql::Param UuidParam(const models::Uuid& u);
 sql::Param ArgParam(const Arg& arg);
 
-// A row of `users` or `sheets` read by SELECT *; columns are found by name,
-// missing ones read as zero values. The error text names the column at fault.
-std::expected<models::User, std::string> ReadUser(const sql::Row& row);
-std::expected<models::Sheet, std::string> ReadSheet(const sql::Row& row);
-
 // Where one column of a record sits in the rows of a statement.
 struct ColumnSlot {
   int index = -1;          // -1: the statement has no such column
@@ -34,8 +29,10 @@ struct ColumnSlot {
 inline constexpr std::size_t kUserColumns = 7;
 inline constexpr std::size_t kSheetColumns = 11;
 
-// The same for every row of one statement: the columns are found by name on
-// the first row and kept, since all rows of a statement have the same ones.
+// Rows of `users` or `sheets` read by SELECT *, all from one statement.
+// Columns are found by name, missing ones read as zero values, and the error
+// text names the column at fault. The columns are found on the first row and
+// kept, since all rows of a statement have the same ones.
 // Finding them anew costs a name comparison per column pair on each row,
 // which dominates a listing of thousands of sheets.
 class UserRows {

@@ -41,26 +41,27 @@ sql::Params ArgParams(const std::vector<Arg>& args) {
   return params;
 }
 
-template <class T>
-sql::RowFn ReadOne(std::expected<T, std::string> (*read)(const sql::Row&), T& out) {
-  return [read, &out](const sql::Row& row) -> Rows {
-    auto record = read(row);
+// The rows of one statement, read by `rows` (codec::UserRows or SheetRows),
+// which keeps the column positions it found on the first row; `keep` stores
+// each record.
+template <class RowsReader, class Keep>
+sql::RowFn ReadRows(RowsReader& rows, Keep keep) {
+  return [&rows, keep](const sql::Row& row) -> Rows {
+    auto record = rows.Read(row);
     if (!record) return std::unexpected(std::move(record.error()));
-    out = std::move(*record);
+    keep(std::move(*record));
     return {};
   };
 }
 
-// Every row of one statement, read by `rows` (codec::UserRows or SheetRows),
-// which keeps the column positions it found on the first row.
+template <class RowsReader, class T>
+sql::RowFn ReadOne(RowsReader& rows, T& out) {
+  return ReadRows(rows, [&out](T&& record) { out = std::move(record); });
+}
+
 template <class RowsReader, class T>
 sql::RowFn ReadAll(RowsReader& rows, std::vector<T>& out) {
-  return [&rows, &out](const sql::Row& row) -> Rows {
-    auto record = rows.Read(row);
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.push_back(std::move(*record));
-    return {};
-  };
+  return ReadRows(rows, [&out](T&& record) { out.push_back(std::move(record)); });
 }
 
 sql::Result<sql::Connection> Take() { return DB->Acquire(); }
@@ -122,7 +123,8 @@ Result<models::User> FirstUser(std::string_view condition, std::vector<Arg> args
   const std::string statement = "SELECT * FROM `users` WHERE " + Condition(condition) +
                                 " AND `users`.`deleted_at` IS NULL ORDER BY `users`.`id` LIMIT 1";
   models::User user;
-  auto r = c->Run(statement, ArgParams(args), loc, ReadOne(&codec::ReadUser, user),
+  codec::UserRows rows;
+  auto r = c->Run(statement, ArgParams(args), loc, ReadOne(rows, user),
                   {.no_row_fails = true});
   if (!r) return Fail(r.error());
   return user;
@@ -218,10 +220,11 @@ Result<models::Sheet> FirstSheetByUuid(const models::Uuid& uuid, std::source_loc
   auto c = Take();
   if (!c) return Fail(c.error());
   models::Sheet sheet;
+  codec::SheetRows rows;
   auto r = c->Run(
       "SELECT * FROM `sheets` WHERE uuid = ? AND `sheets`.`deleted_at` IS NULL "
       "ORDER BY `sheets`.`uuid` LIMIT 1",
-      {{codec::UuidParam(uuid)}}, loc, ReadOne(&codec::ReadSheet, sheet), {.no_row_fails = true});
+      {{codec::UuidParam(uuid)}}, loc, ReadOne(rows, sheet), {.no_row_fails = true});
   if (!r) return Fail(r.error());
   return sheet;
 }
