@@ -116,7 +116,7 @@ void CaptureThrowSite() {
     // Constructed in place: the skip count assumes no helper frame between.
     throw_site.reset(new boost::stacktrace::stacktrace(2, 64));
   } catch (...) {
-    throw_site.reset();
+    // No trace for this throw; the site was cleared above.
   }
   capturing = false;
 }
