@@ -44,8 +44,10 @@ std::string Hmac(Algorithm algorithm, std::string_view message, std::string_view
   // than the hash's block by the key's hash, so doing that here first gives
   // the same MAC and lifts the cap.
   std::string hashed_key;
-  auto hash = Botan::HashFunction::create_or_throw(hash_name);
-  if (key.size() > hash->hash_block_size()) {
+  // SHA-256 works in blocks of 64 bytes, SHA-384 and SHA-512 in 128.
+  const std::size_t block_size = algorithm == Algorithm::kHS256 ? 64 : 128;
+  if (key.size() > block_size) {
+    auto hash = Botan::HashFunction::create_or_throw(hash_name);
     hash->update(Bytes(key), key.size());
     const auto digest = hash->final();
     hashed_key.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
