@@ -93,11 +93,7 @@ void WriteString(std::string& out, std::string_view s) {
         continue;
       }
       flush();
-      if (c == '<' || c == '>' || c == '&') {
-        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-      } else {
-        AppendEscape(out, c);
-      }
+      AppendEscape(out, c);  // "<", ">" and "&" too, as \u003c, \u003e and \u0026
       run = ++i;
       continue;
     }
