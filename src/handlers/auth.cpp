@@ -4,11 +4,10 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "database/database.hpp"
 #include "handlers/body.hpp"
 #include "handlers/handlers.hpp"
+#include "json/json.hpp"
 #include "jwt/jwt.hpp"
 #include "utils/utils.hpp"
 
@@ -66,13 +65,13 @@ void Register(http::Context& c) {
   // A failed lookup, not-found included, goes on as if no user exists; the
   // unique constraints still refuse a duplicate at the insert.
   if (auto existing = database::FirstUser("username = ? OR email = ?", {req.Username, req.Email})) {
-    c.JSON(409, json::ErrorEnvelope("User already exists"));
+    internal::Fail(c, 409, "User already exists");
     return;
   }
 
   auto hash = HashPassword(req.Password);
   if (!hash) {
-    c.JSON(500, json::ErrorEnvelope("Failed to hash password"));
+    internal::Fail(c, 500, "Failed to hash password");
     return;
   }
 
@@ -81,7 +80,7 @@ void Register(http::Context& c) {
   user.Email = req.Email;
   user.Password = *hash;
   if (!database::CreateUser(std::move(user))) {
-    c.JSON(500, json::ErrorEnvelope("Failed to create user"));
+    internal::Fail(c, 500, "Failed to create user");
     return;
   }
   c.JSON(201, json::MessageEnvelope("User created successfully"));
@@ -98,13 +97,13 @@ void Login(http::Context& c) {
 
   auto user = database::FirstUser("username = ?", {req.Username});
   if (!user || !PasswordMatches(req.Password, user->Password)) {
-    c.JSON(401, json::ErrorEnvelope("Invalid credentials"));
+    internal::Fail(c, 401, "Invalid credentials");
     return;
   }
 
   auto token = GenerateToken(user->ID);
   if (!token) {
-    c.JSON(500, json::ErrorEnvelope("Failed to generate token"));
+    internal::Fail(c, 500, "Failed to generate token");
     return;
   }
   c.JSON(200, json::SortedObject({{"token", *token}}));
@@ -113,8 +112,8 @@ void Login(http::Context& c) {
 std::expected<std::string, std::string> GenerateToken(std::uint64_t user_id) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::int64_t exp = now.time_since_epoch().count() + kTokenLifetimeSeconds;
-  std::string payload = fmt::format("{{\"exp\":{},\"user_id\":{}}}", exp, user_id);
-  return jwt::SignHS256(payload, utils::JwtSecret());
+  return jwt::SignHS256(json::Serialize(json::SortedObject({{"exp", exp}, {"user_id", user_id}})),
+                        utils::JwtSecret());
 }
 
 }  // namespace handlers

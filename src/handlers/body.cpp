@@ -11,6 +11,10 @@ constexpr std::size_t kMaxJsonBody = 16u << 20;
 
 }  // namespace
 
+void Fail(http::Context& c, int status, std::string_view message) {
+  c.JSON(status, json::ErrorEnvelope(message));
+}
+
 bool BindJson(http::Context& c, std::string_view record, std::span<const json::TextField> fields) {
   std::string body;
   std::vector<char> buf(64 * 1024);
@@ -18,7 +22,7 @@ bool BindJson(http::Context& c, std::string_view record, std::span<const json::T
   for (;;) {
     auto n = c.ReadBody(buf);
     if (!n) {
-      c.JSON(400, json::ErrorEnvelope("unexpected EOF"));
+      Fail(c, 400, "unexpected EOF");
       return false;
     }
     if (*n == 0) break;
@@ -28,24 +32,17 @@ bool BindJson(http::Context& c, std::string_view record, std::span<const json::T
       break;
     }
   }
-  if (truncated) {
+  if (auto bound = json::BindText(body, record, fields); !bound) {
     // Only the first value counts; past the limit it must already be
     // complete. A syntax error inside what was read is the same error
     // whatever follows, so it gets the reader's message like any body; only
     // a value not yet begun or not yet ended at the limit cannot be judged.
-    auto first = json::ReadFirst(body);
-    if (!first) {
-      if (first.error() == "EOF" || first.error() == "unexpected EOF") {
-        c.JSON(413, json::ErrorEnvelope("Request body too large"));
-      } else {
-        c.JSON(400, json::ErrorEnvelope(first.error()));
-      }
-      return false;
+    const bool cut_short = bound.error() == "EOF" || bound.error() == "unexpected EOF";
+    if (truncated && cut_short) {
+      Fail(c, 413, "Request body too large");
+    } else {
+      Fail(c, 400, bound.error());
     }
-    body.resize(first->end);
-  }
-  if (auto bound = json::BindText(body, record, fields); !bound) {
-    c.JSON(400, json::ErrorEnvelope(bound.error()));
     return false;
   }
   return true;
@@ -53,7 +50,7 @@ bool BindJson(http::Context& c, std::string_view record, std::span<const json::T
 
 bool Validate(http::Context& c, std::string_view record, std::span<const validate::Field> rules) {
   if (auto valid = validate::Check(record, rules); !valid) {
-    c.JSON(400, json::ErrorEnvelope(valid.error()));
+    Fail(c, 400, valid.error());
     return false;
   }
   return true;

@@ -1,7 +1,6 @@
 // Reading a JSON request body into a request record (internal to handlers).
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +10,9 @@
 #include "validate/validate.hpp"
 
 namespace handlers::internal {
+
+// Answers `status` with the error envelope {"error": message}.
+void Fail(http::Context& c, int status, std::string_view message);
 
 // Reads the body and fills `fields` of `record` from its first JSON value.
 // On failure answers 400 with the reader's message (413 for a body too large

@@ -7,7 +7,6 @@
 #include <botan/system_rng.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -15,11 +14,14 @@
 #include <fmt/format.h>
 
 #include "database/database.hpp"
+#include "handlers/body.hpp"
 #include "handlers/handlers.hpp"
 #include "utils/utils.hpp"
 
 namespace handlers {
 namespace {
+
+using internal::Fail;
 
 constexpr int kUuidAttempts = 10;
 // How many "_N" variants of a taken stored name are tried before giving up.
@@ -35,10 +37,6 @@ std::string ErrorText(int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-void Fail(http::Context& c, int status, std::string_view message) {
-  c.JSON(status, json::ErrorEnvelope(message));
 }
 
 std::string StoredName(std::uint64_t user_id, std::int64_t secs, int variant) {
@@ -146,9 +144,8 @@ bool CopyPart(http::Reader& from, int to) {
   }
 }
 
+// `name` is already a base name (the form keeps only the last path element).
 std::string Extension(std::string_view name) {
-  auto slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
