@@ -206,15 +206,9 @@ std::expected<void, std::string> Scanner::ScanString(std::string* out) {
         value = utf8::kReplacement;
         if (*cp < 0xDC00 && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
             text_[pos_ + 1] == 'u') {
-          char32_t low = 0;
-          bool hex = true;
-          for (std::size_t k = 2; k < 6 && hex; ++k) {
-            const int v = HexValue(text_[pos_ + k]);
-            hex = v >= 0;
-            low = low << 4 | static_cast<char32_t>(hex ? v : 0);
-          }
-          if (hex && low >= 0xDC00 && low <= 0xDFFF) {
-            value = 0x10000 + ((*cp - 0xD800) << 10) + (low - 0xDC00);
+          auto low = ScanHex4(pos_ + 2);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            value = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
             pos_ += 6;
           }
         }
