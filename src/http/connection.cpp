@@ -209,7 +209,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Connection final : public Exchange {
  public:
-  Connection(int fd, const RequestHandler& handler) : fd_(fd), handler_(handler) {
+  Connection(int fd, const Handler& handler) : fd_(fd), handler_(handler) {
     local_ = DescribeSocket(fd, false).endpoint;
     SocketAddress peer = DescribeSocket(fd, true);
     peer_ = peer.endpoint;
@@ -231,7 +231,6 @@ class Connection final : public Exchange {
   std::expected<void, std::string> SendFile(int fd, off_t offset, std::uint64_t count) override;
 
  private:
-  using Parser = RequestParser;
 
   bool ServeOne();
   error_code ReadHeader();
@@ -255,12 +254,12 @@ class Connection final : public Exchange {
   }
 
   const int fd_;
-  const RequestHandler& handler_;
+  const Handler& handler_;
   std::string local_;
   std::string peer_;
   std::string client_ip_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestParser> parser_;
   std::string out_;
   std::optional<std::string> broken_;  // the failure once the socket cannot be written
 
@@ -722,7 +721,7 @@ void Connection::CloseGracefully() {
 
 }  // namespace
 
-void ServeConnection(int fd, const RequestHandler& handler) {
+void ServeConnection(int fd, const Handler& handler) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);

@@ -203,7 +203,6 @@ std::expected<void, std::string> Context::WriteHeadNow() {
   if (head_sent_) return {};
   head_sent_ = true;
   std::optional<std::uint64_t> length = DeclaredLength(response_headers_);
-  chunked_ = !length.has_value();
   if (auto r = exchange_->WriteHead(status_, response_headers_, length); !r) return r;
   if (held_.empty()) return {};
   std::string held = std::move(held_);

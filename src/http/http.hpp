@@ -183,7 +183,6 @@ class Context {
   int status_ = 200;
   bool head_sent_ = false;
   bool wrote_body_ = false;
-  bool chunked_ = false;
   Headers response_headers_;
   std::string held_;
   std::vector<std::string> errors_;

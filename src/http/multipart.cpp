@@ -64,8 +64,6 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find('\r') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
-// Appends without letting the capacity run past `limit`, so a part held in
-// memory never costs much more than its budget.
 // Appends to the last piece while it has room below kMemoryChunk, then to
 // fresh pieces of exactly that size.
 void AppendChunked(MemoryContent& content, std::string_view bytes) {
@@ -81,6 +79,8 @@ void AppendChunked(MemoryContent& content, std::string_view bytes) {
   }
 }
 
+// Appends without letting the capacity run past `limit`, so a part held in
+// memory never costs much more than its budget.
 void AppendBounded(std::string& s, std::string_view bytes, std::size_t limit) {
   std::size_t need = s.size() + bytes.size();
   if (need > s.capacity()) s.reserve(std::min(limit, std::max(need, 2 * s.capacity())));

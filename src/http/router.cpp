@@ -270,8 +270,7 @@ Redirect BuildRedirect(std::string_view method, std::string_view path, std::stri
     if (prefix != ".") {
       // Only the prefix has its slashes collapsed here; the target below is
       // normalised as a whole.
-      std::string clean_prefix = SanitisePrefix(prefix);
-      CollapseSlashes(clean_prefix);
+      const std::string clean_prefix = SanitisePrefix(prefix);  // slashes collapsed
       r.new_path = clean_prefix + "/" + r.new_path;
       if (r.new_path.size() > 1 && r.new_path.back() == '/') r.new_path.pop_back();
     }

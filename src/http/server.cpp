@@ -181,8 +181,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(std::string_v
   return std::unique_ptr<Server>(new Server(fd, bound_port, std::move(info.endpoint)));
 }
 
-std::expected<void, std::string> Server::Serve(RequestHandler handler) {
-  auto shared_handler = std::make_shared<const RequestHandler>(std::move(handler));
+std::expected<void, std::string> Server::Serve(Handler handler) {
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   std::chrono::milliseconds delay{0};
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -17,8 +17,8 @@
 
 namespace http::internal {
 
-// Runs one request that passed the server's own checks (routing and the chain).
-using RequestHandler = std::function<void(Context&)>;
+// The server runs one Handler for each request that passed its own checks
+// (routing and the chain).
 
 // The header block of a request may be this large; one byte more answers 431.
 inline constexpr std::size_t kHeaderLimit = 1048576 + 4096;
@@ -41,7 +41,7 @@ class Server {
   // Accepts and serves connections, each on a detached thread of its own,
   // until an accept failure that is not temporary (its text) or Stop ({}).
   // `handler` must stay valid until every connection has ended (Stop waits).
-  std::expected<void, std::string> Serve(RequestHandler handler);
+  std::expected<void, std::string> Serve(Handler handler);
 
   // From another thread: ends Serve, cuts the open connections and waits
   // until their threads are done.
@@ -65,7 +65,7 @@ class Server {
 };
 
 // Serves one accepted connection until it ends; the caller closes `fd`.
-void ServeConnection(int fd, const RequestHandler& handler);
+void ServeConnection(int fd, const Handler& handler);
 
 // One end of a connection.
 struct SocketAddress {
