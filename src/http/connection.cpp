@@ -27,6 +27,7 @@
 #include "http/file_responder.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
+#include "http/text.hpp"
 
 namespace http::internal {
 namespace {
@@ -45,36 +46,15 @@ constexpr int kLingerMillis = 1000;
 
 std::string_view Sv(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated header value holds `token` (without case).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -338,7 +318,7 @@ bool Connection::ServeOne() {
   keep_alive_ = parser_->keep_alive();
   auto expect = parser_->headers.find("Expect");
   expect_continue_ = version_ >= 11 && !parser_->is_done() && expect != parser_->headers.end() &&
-                     EqualFold(Trim(expect->second), "100-continue");
+                     EqualFold(TrimBlanks(expect->second), "100-continue");
   request.headers = std::move(parser_->headers);
 
   {
@@ -404,7 +384,7 @@ std::optional<int> Connection::FramingRefusal() const {
   if (first == last) return std::nullopt;
   if (version_ < 11) return 400;
   if (std::next(first) != last) return 501;
-  if (!EqualFold(Trim(first->second), "chunked")) return 501;
+  if (!EqualFold(TrimBlanks(first->second), "chunked")) return 501;
   return std::nullopt;
 }
 

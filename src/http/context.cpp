@@ -4,21 +4,17 @@
 #include <utility>
 
 #include "http/form.hpp"
+#include "http/text.hpp"
 
 namespace http {
 namespace {
 
+using internal::Lower;
+using internal::TrimBlanks;
+
 // Bytes held back before the head goes out; an answer that fits gets a
 // Content-Length instead of chunked framing.
 constexpr std::size_t kHoldLimit = 2048;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A Content-Length the handler set, when it is a plain decimal number.
 std::optional<std::uint64_t> DeclaredLength(const Headers& headers) {

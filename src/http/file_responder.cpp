@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
+#include "http/text.hpp"
 
 namespace http::internal {
 namespace {
@@ -156,12 +157,6 @@ std::optional<std::int64_t> ToUnixSeconds(const DateParts& p) {
   if (!date.ok() || p.hour > 23 || p.minute > 59 || p.second > 60) return std::nullopt;
   const std::int64_t days = sys_days{date}.time_since_epoch().count();
   return days * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A position or count of a Range item: decimal digits only, and small enough

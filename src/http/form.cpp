@@ -1,4 +1,5 @@
 #include "http/form.hpp"
+#include "http/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,14 +111,6 @@ class TempFormFile final : public FormFile {
 
 // ---- header parameter syntax ----
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 std::string LowerCopy(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Lower(c);
@@ -155,13 +148,6 @@ std::optional<std::string> TakeQuoted(std::string_view text, std::size_t& i) {
     out += c;
   }
   return std::nullopt;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // RFC 5987 ext-value: charset "'" [language] "'" percent-encoded bytes.

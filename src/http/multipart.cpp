@@ -9,6 +9,7 @@
 // A boundary inside content that is not followed by a valid line end or "--"
 // is content.
 #include "http/form.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -33,24 +34,7 @@ constexpr std::string_view kEndOfBody = "multipart: unexpected end of body";
 
 using Expected = std::expected<void, std::string>;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -284,7 +268,7 @@ class MultipartParser {
       if (IsBlank(line.front())) {
         if (headers.empty()) return std::unexpected(std::string("multipart: malformed part header"));
         std::string& value = headers.back().value;
-        std::string_view more = Trim(line);
+        std::string_view more = TrimBlanks(line);
         if (!value.empty() && !more.empty()) value += ' ';
         value += more;
         continue;
@@ -294,7 +278,7 @@ class MultipartParser {
       if (colon == std::string_view::npos || !ValidHeaderName(text.substr(0, colon))) {
         return std::unexpected(std::string("multipart: malformed part header"));
       }
-      headers.push_back({std::string(text.substr(0, colon)), std::string(Trim(text.substr(colon + 1)))});
+      headers.push_back({std::string(text.substr(0, colon)), std::string(TrimBlanks(text.substr(colon + 1)))});
     }
   }
 
@@ -304,7 +288,7 @@ class MultipartParser {
 
     std::optional<Disposition> disposition;
     for (const Header& h : headers) {
-      if (EqualsNoCase(h.name, "Content-Disposition")) {
+      if (EqualFold(h.name, "Content-Disposition")) {
         disposition = ParseDisposition(h.value);
         break;
       }

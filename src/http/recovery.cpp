@@ -11,11 +11,11 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
+#include "http/text.hpp"
 
 namespace http::internal {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // "content-type" -> "Content-Type": a header name as it is conventionally

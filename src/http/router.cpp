@@ -1,17 +1,11 @@
 #include "http/router.hpp"
+#include "http/text.hpp"
 
 #include <fmt/format.h>
 
 namespace http::internal {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits at every "/": "/a/b" gives "", "a", "b"; a final "/" gives a last
 // empty segment, which no route segment matches.
@@ -101,23 +95,7 @@ std::string HtmlEscape(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> DecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> DecodePath(std::string_view raw) { return PercentDecode(raw, false); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -1,41 +1,18 @@
 // application/x-www-form-urlencoded bodies: "name=value" pairs joined by "&".
 #include "http/form.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 
 namespace http::internal {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
 std::optional<std::string> DecodeFormComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexDigit(text[i + 1]);
-      int lo = HexDigit(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return PercentDecode(text, true);
 }
 
 void ForEachFormPair(std::string_view text,
