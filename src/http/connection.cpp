@@ -190,7 +190,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
 class Connection final : public Exchange {
  public:
   Connection(int fd, const Handler& handler) : fd_(fd), handler_(handler) {
-    local_ = DescribeSocket(fd, false).endpoint;
     SocketAddress peer = DescribeSocket(fd, true);
     peer_ = peer.endpoint;
     client_ip_ = peer.ip;
@@ -226,16 +225,18 @@ class Connection final : public Exchange {
   void EndAnswer();
   // `more` tells the kernel that further bytes follow at once, so a head
   // goes out in one segment with the file bytes sent right after it.
-  void Send(std::span<const iovec> parts, bool more = false);
+  // Writes all of `parts`, advancing them as the kernel takes bytes.
+  void Send(std::span<iovec> parts, bool more = false);
   void Flush(bool more = false);
   void CloseGracefully();
   std::string IoError(std::string_view op, int err) const {
-    return fmt::format("{} tcp {}->{}: {}: {}", op, local_, peer_, op, SystemErrorText(err));
+    // The local end is looked up only for this text, never on the way of an answer.
+    return fmt::format("{} tcp {}->{}: {}: {}", op, DescribeSocket(fd_, false).endpoint, peer_, op,
+                       SystemErrorText(err));
   }
 
   const int fd_;
   const Handler& handler_;
-  std::string local_;
   std::string peer_;
   std::string client_ip_;
   boost::beast::flat_buffer buffer_;
@@ -445,7 +446,7 @@ std::expected<std::size_t, std::string> Connection::ReadBody(std::span<char> buf
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     iovec part{const_cast<char*>(kContinue.data()), kContinue.size()};
-    Send(std::span<const iovec>(&part, 1));
+    Send(std::span<iovec>(&part, 1));
     if (broken_) return std::unexpected(*broken_);
   }
   return ParseBody(buf.data(), buf.size(), true, nullptr);
@@ -612,7 +613,7 @@ std::expected<void, std::string> Connection::SendFile(int fd, off_t offset, std:
       ssize_t r = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)), offset);
       if (r > 0) {
         iovec part{buf, static_cast<std::size_t>(r)};
-        Send(std::span<const iovec>(&part, 1));
+        Send(std::span<iovec>(&part, 1));
         offset += r;
         left -= static_cast<std::uint64_t>(r);
         continue;
@@ -642,9 +643,8 @@ void Connection::EndAnswer() {
   Flush();
 }
 
-void Connection::Send(std::span<const iovec> parts, bool more) {
+void Connection::Send(std::span<iovec> left, bool more) {
   if (broken_) return;
-  std::vector<iovec> left(parts.begin(), parts.end());
   std::size_t first = 0;
   while (first < left.size()) {
     if (left[first].iov_len == 0) {
@@ -675,7 +675,7 @@ void Connection::Send(std::span<const iovec> parts, bool more) {
 void Connection::Flush(bool more) {
   if (out_.empty()) return;
   iovec part{out_.data(), out_.size()};
-  Send(std::span<const iovec>(&part, 1), more);
+  Send(std::span<iovec>(&part, 1), more);
   out_.clear();
 }
 
