@@ -195,16 +195,7 @@ std::expected<void, std::string> Context::Write(std::string_view bytes) {
   return exchange_->WriteBody(bytes);
 }
 
-std::expected<void, std::string> Context::WriteHeadNow() {
-  if (head_sent_) return {};
-  head_sent_ = true;
-  std::optional<std::uint64_t> length = DeclaredLength(response_headers_);
-  if (auto r = exchange_->WriteHead(status_, response_headers_, length); !r) return r;
-  if (held_.empty()) return {};
-  std::string held = std::move(held_);
-  held_.clear();
-  return exchange_->WriteBody(held);
-}
+std::expected<void, std::string> Context::WriteHeadNow() { return SendHead(/*held_is_all=*/false); }
 
 std::expected<void, std::string> Context::SendFile(int fd, off_t offset, std::uint64_t count) {
   if (auto r = WriteHeadNow(); !r) return r;
@@ -233,13 +224,15 @@ void Context::Data(int status, std::string_view content_type, std::string_view b
   }
 }
 
-std::expected<void, std::string> Context::Finish() {
+std::expected<void, std::string> Context::Finish() { return SendHead(/*held_is_all=*/true); }
+
+std::expected<void, std::string> Context::SendHead(bool held_is_all) {
   if (head_sent_) return {};
   head_sent_ = true;
   // A length the handler declared stands (a HEAD answer for a file declares
-  // the file's size and sends nothing); otherwise the held bytes are all.
+  // the file's size and sends nothing); at the end the held bytes are all.
   std::optional<std::uint64_t> length = DeclaredLength(response_headers_);
-  if (!length) length = held_.size();
+  if (!length && held_is_all) length = held_.size();
   if (auto r = exchange_->WriteHead(status_, response_headers_, length); !r) return r;
   if (held_.empty()) return {};
   std::string held = std::move(held_);

@@ -173,6 +173,10 @@ class Context {
 
  private:
   struct FormState;
+  // Sends the head and the held bytes, once. `held_is_all`: the handler has
+  // ended, so without a declared length the held bytes are the whole body.
+  std::expected<void, std::string> SendHead(bool held_is_all);
+
   Request request_;
   Exchange* const exchange_;
   std::map<std::string, std::string, std::less<>> params_;
