@@ -16,6 +16,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace http {
 namespace {
@@ -25,30 +26,12 @@ using testing::RawClient;
 // Standard output and error of the loggers, captured into temporary files.
 class Capture {
  public:
-  Capture() : out_(std::tmpfile()), err_(std::tmpfile()) {
-    logging::SetFdsForTesting(fileno(out_), fileno(err_));
-  }
-  ~Capture() {
-    logging::SetFdsForTesting(STDOUT_FILENO, STDERR_FILENO);
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  std::string Out() const { return Contents(out_); }
-  std::string Err() const { return Contents(err_); }
+  std::string Out() const { return out_.Text(); }
+  std::string Err() const { return err_.Text(); }
 
  private:
-  static std::string Contents(std::FILE* f) {
-    std::string all;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fileno(f), buf, sizeof buf, at);
-      if (n <= 0) return all;
-      all.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-  std::FILE* out_;
-  std::FILE* err_;
+  testing_support::StdoutCapture out_;
+  testing_support::StderrCapture err_;
 };
 
 class ModeGuard {

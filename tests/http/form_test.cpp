@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace http::internal {
 namespace {
@@ -124,31 +125,12 @@ std::string ReadAll(const FormFile& file) {
 const std::size_t kChunkings[] = {1, 5, 200, 1 << 16};
 
 // Debug lines written while alive.
-class DebugCapture {
+class DebugCapture : public testing_support::StdoutCapture {
  public:
-  DebugCapture() : file_(std::tmpfile()), mode_(CurrentMode()) {
-    logging::SetFdsForTesting(fileno(file_), -1);
-    SetMode(Mode::kDebug);
-  }
-  ~DebugCapture() {
-    logging::SetFdsForTesting(STDOUT_FILENO, -1);
-    SetMode(mode_);
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
+  DebugCapture() : mode_(CurrentMode()) { SetMode(Mode::kDebug); }
+  ~DebugCapture() { SetMode(mode_); }
 
  private:
-  std::FILE* file_;
   Mode mode_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace sql_test {
 
@@ -28,30 +29,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sends standard output into a file while alive.
-class StdoutCapture {
+// Sends standard output into a file while alive, and splits it into store
+// log entries.
+class StdoutCapture : public testing_support::StdoutCapture {
  public:
-  StdoutCapture() {
-    char name[] = "/tmp/mb_sql_out_XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    logging::SetFdsForTesting(fd_, -1);
-  }
-  ~StdoutCapture() {
-    logging::SetFdsForTesting(STDOUT_FILENO, -1);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
   // The bodies of the entries written so far; every entry must be framed as
   // "\r\n" + "YYYY/MM/DD HH:MM:SS" + " " + body + "\n".
   std::vector<std::string> Bodies() const {
@@ -80,9 +61,6 @@ class StdoutCapture {
     }
     return bodies;
   }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace sql_test
