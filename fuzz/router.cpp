@@ -80,19 +80,14 @@ int ReferenceFind(std::string_view method, std::string_view path) {
   return best;
 }
 
-const Router& TheRouter(std::vector<int>*& markers) {
-  static std::vector<int> ids(std::size(kRoutes));
-  static Router router = [] {
+const Router& TheRouter() {
+  static const Router router = [] {
     Router r;
-    for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-      ids[i] = static_cast<int>(i);
-      // Each chain is one step that names its route.
-      r.Add(std::string(kRoutes[i].method), std::string(kRoutes[i].pattern),
-            {[i](http::Context&) { (void)i; }});
+    for (const auto& route : kRoutes) {
+      r.Add(std::string(route.method), std::string(route.pattern), {[](http::Context&) {}});
     }
     return r;
   }();
-  markers = &ids;
   return router;
 }
 
@@ -173,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view query = bytes.Until('\0');
   const std::string_view prefix_text = bytes.Rest();
 
-  std::vector<int>* markers = nullptr;
-  const Router& router = TheRouter(markers);
+  const Router& router = TheRouter();
 
   const std::optional<std::string> decoded = http::internal::DecodePath(raw);
   if (raw.find('%') == std::string_view::npos) FUZZ_CHECK(decoded == std::string(raw));
