@@ -180,7 +180,12 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
   return it->second;
 }
 
-void Context::DiscardHeldBody() { held_.clear(); }
+void Context::DiscardHeldBody() {
+  if (head_sent_) return;
+  held_.clear();
+  // No body byte has gone out, so the status is not settled any more.
+  wrote_body_ = false;
+}
 
 std::expected<void, std::string> Context::Write(std::string_view bytes) {
   if (bytes.empty()) return {};

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/http.hpp"
 #include "http/raw_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace http {
 namespace {
@@ -450,6 +452,41 @@ TEST(ListenTest, DualStackServesIpv4AsDottedDecimal) {
   (*server)->Stop();
   t.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+// A fault outside any recovery step, after the handler wrote bytes that were
+// still held back: they are dropped and the answer is a 500, not the status
+// the handler had set.
+TEST(ListenTest, FaultOutsideRecoveryAfterHeldBytesAnswers500) {
+  testing_support::StderrCapture faults;
+  auto server = internal::Server::Listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error();
+  std::thread t([&] {
+    (void)(*server)->Serve([](Context& c) {
+      if (c.Path() == "/ok") return c.Data(200, "text/plain", "ok");
+      c.Status(301);
+      (void)c.Write("partial");
+      throw std::runtime_error("boom");
+    });
+  });
+  std::optional<RawResponse> fault, next;
+  {
+    RawClient client((*server)->Port());
+    if (client.Send(Get("/fault"))) fault = client.Read();
+  }
+  {
+    RawClient client((*server)->Port());
+    if (client.Send(Get("/ok"))) next = client.Read();
+  }
+  (*server)->Stop();
+  t.join();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 500);
+  EXPECT_EQ(fault->Header("Content-Length"), "0");
+  EXPECT_EQ(fault->body, "");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_NE(faults.Text().find("boom"), std::string::npos);
 }
 
 TEST(ListenTest, BindFailureNamesTheAddress) {
