@@ -110,6 +110,7 @@ Result<std::int64_t> Connection::Run(std::string_view statement, std::span<const
     if (rc != SQLITE_OK) {
       error = ErrorOf(db, rc);
     } else if (raw != nullptr) {
+      handle_->SettleSynchronous();
       read_only = sqlite3_stmt_readonly(raw) != 0;
       int wanted = sqlite3_bind_parameter_count(raw);
       if (static_cast<std::size_t>(wanted) != params.size()) {
@@ -173,6 +174,8 @@ int internal::ParamAccess::Bind(sqlite3_stmt* statement, int index, const Param&
 // Transaction
 
 Result<Transaction> Transaction::Begin(Connection& connection) {
+  // The last moment before the transaction refuses the setting.
+  connection.handle_->SettleSynchronous();
   if (auto begun = connection.Control("BEGIN"); !begun) return std::unexpected(begun.error());
   return Transaction(connection);
 }

@@ -11,6 +11,9 @@
 
 namespace sql {
 
+// How long a connection waits for a lock another one holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Owns one sqlite3 connection; closes it when destroyed.
 class ConnectionHandle {
  public:
@@ -20,8 +23,18 @@ class ConnectionHandle {
   ~ConnectionHandle() { sqlite3_close(db_); }
   sqlite3* get() const { return db_; }
 
+  // Sets synchronous = NORMAL unless it has taken already. SQLite reads the
+  // schema before it takes this setting and refuses it inside a transaction,
+  // so a new connection leaves it for its first statement: called right
+  // after that statement's prepare has read the schema, or before a BEGIN.
+  // The try never waits on a lock (the statement itself makes the one wait
+  // the busy timeout allows); a refused try is repeated at the next
+  // statement, and until then SQLite's default, FULL, only syncs more often.
+  void SettleSynchronous();
+
  private:
   sqlite3* const db_;
+  bool synchronous_set_ = false;
 };
 
 // Owns one prepared statement; finalizes it when destroyed.
@@ -48,6 +61,11 @@ namespace internal {
 // Binds a Param's value to the "?" at `index` (from 1).
 struct ParamAccess {
   static int Bind(sqlite3_stmt* statement, int index, const Param& param);
+};
+
+// The C handle under a Connection, for the test seams.
+struct ConnectionAccess {
+  static sqlite3* Db(Connection& connection) { return connection.handle_->get(); }
 };
 
 // Applies the settings tests asked for to a freshly opened connection.

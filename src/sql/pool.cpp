@@ -7,8 +7,6 @@
 namespace sql {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // SQLite's memory statistics take one process-wide mutex on every allocation
 // and free, which request threads then queue on. Nothing reads the
 // statistics, so they are switched off before the library starts up; once it
@@ -52,16 +50,22 @@ Result<std::unique_ptr<ConnectionHandle>> Pool::OpenHandle() {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   auto handle = std::make_unique<ConnectionHandle>(db);
   if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
+  // Neither setting touches the file, so opening never waits on a lock nor
+  // reads the schema; synchronous needs the schema and is set at the first
+  // statement (ConnectionHandle::SettleSynchronous).
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   rc = sqlite3_exec(db, "PRAGMA locking_mode = NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
-  // This setting reads the schema, so it fails on a file that is no
-  // database. The connection is handed out all the same: its first real
-  // statement reports the file's fault, and until the setting took, SQLite's
-  // default (FULL) only syncs more often.
-  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   internal::ApplyTestSettings(db);
   return handle;
+}
+
+void ConnectionHandle::SettleSynchronous() {
+  if (synchronous_set_ || sqlite3_get_autocommit(db_) == 0) return;
+  sqlite3_busy_timeout(db_, 0);
+  synchronous_set_ =
+      sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 Result<Connection> Pool::Acquire() {

@@ -21,6 +21,7 @@ namespace sql {
 
 namespace internal {
 struct ParamAccess;
+struct ConnectionAccess;
 }
 
 // Whether two names are equal in any ASCII letter case, as SQLite compares
@@ -145,6 +146,7 @@ class Connection {
  private:
   friend class Pool;
   friend class Transaction;
+  friend struct internal::ConnectionAccess;
   Connection(Pool* pool, std::unique_ptr<ConnectionHandle> handle);
   // Transaction control: never observed, never logged.
   Result<void> Control(const char* statement);

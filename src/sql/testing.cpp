@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,17 @@ void SetStatementObserver(StatementObserver o) {
 void SetVariableLimit(int limit) { variable_limit = limit; }
 
 void SetSleepFunction(bool enabled) { sleep_function = enabled; }
+
+int SynchronousLevel(Connection& connection) {
+  int level = -1;
+  auto keep = [](void* out, int, char** values, char**) {
+    *static_cast<int*>(out) = std::atoi(values[0]);
+    return 0;
+  };
+  sqlite3_exec(internal::ConnectionAccess::Db(connection), "PRAGMA synchronous", keep, &level,
+               nullptr);
+  return level;
+}
 
 }  // namespace sql::testing
 

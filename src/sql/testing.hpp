@@ -24,4 +24,9 @@ void SetVariableLimit(int limit);
 // waits n milliseconds and returns n: a statement made slow on purpose.
 void SetSleepFunction(bool enabled);
 
+// The synchronous level `connection` runs with (0 OFF, 1 NORMAL, 2 FULL, 3
+// EXTRA), read without settling it; -1 when it cannot be read. Reads the
+// schema and waits on a lock like any statement.
+int SynchronousLevel(Connection& connection);
+
 }  // namespace sql::testing
