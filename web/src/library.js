@@ -1,0 +1,225 @@
+// The library: every sheet, found by search as you type, sorted, and drawn
+// as a list that builds only the rows in view, so that ten thousand sheets
+// scroll as smoothly as ten.
+import * as api from "./api.js";
+import * as session from "./session.js";
+import { bytes, date, parseTime } from "./format.js";
+import { clear, h, uid } from "./dom.js";
+
+// Rows above and below the visible ones, so that a quick scroll shows no gap.
+const OVERSCAN = 6;
+const SEARCH_DELAY_MS = 120;
+
+// Lower case without accents, so that "dvorak" finds "Dvořák".
+function fold(text) {
+  return String(text ?? "")
+    .normalize("NFD")
+    .replace(/\p{M}/gu, "")
+    .toLocaleLowerCase();
+}
+
+function entry(sheet) {
+  const owner = sheet.user?.username ?? "";
+  return {
+    sheet,
+    owner,
+    time: parseTime(sheet.created_at),
+    haystack: fold([sheet.title, sheet.composer, sheet.description, owner].join("\n")),
+  };
+}
+
+const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+
+const ORDERS = {
+  title: (a, b) => collator.compare(a.sheet.title, b.sheet.title) || b.time - a.time,
+  // Sheets without a composer go last, not first.
+  composer: (a, b) =>
+    (a.sheet.composer ? 0 : 1) - (b.sheet.composer ? 0 : 1) ||
+    collator.compare(a.sheet.composer, b.sheet.composer) ||
+    collator.compare(a.sheet.title, b.sheet.title),
+  date: (a, b) => (b.time || 0) - (a.time || 0) || collator.compare(a.sheet.title, b.sheet.title),
+};
+
+export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
+  let entries = [];
+  let shown = [];
+  let rowHeight = 0;
+  let frame = 0;
+  let searchTimer = 0;
+  let loading = 0;
+
+  const search = h("input", { type: "search", id: uid("search"), placeholder: "Title, composer, description or owner", autocomplete: "off" });
+  const sort = h(
+    "select",
+    { id: uid("sort") },
+    h("option", { value: "date" }, "Newest first"),
+    h("option", { value: "title" }, "Title"),
+    h("option", { value: "composer" }, "Composer"),
+  );
+  const mine = h("input", { type: "checkbox", id: uid("mine") });
+  const uploadToggle = h("button", { type: "button", "aria-expanded": "false" }, "Upload a score");
+  const who = h("span", { class: "who" });
+  const logout = h("button", { type: "button", onclick: () => onLogout() }, "Log out");
+  const status = h("p", { class: "status", role: "status" });
+
+  const body = h("ul", { class: "rows", role: "list" });
+  const viewport = h("div", { class: "list", tabindex: "0", "aria-label": "Sheets" }, body);
+
+  uploadPanel.element.hidden = true;
+
+  const element = h(
+    "section",
+    { class: "library-view", "aria-label": "Library" },
+    h("header", { class: "topbar" }, h("h1", {}, "Mirabend"), h("div", { class: "account" }, who, logout)),
+    h(
+      "div",
+      { class: "toolbar", role: "search" },
+      h("div", { class: "field search" }, h("label", { for: search.id }, "Search"), search),
+      h("div", { class: "field" }, h("label", { for: sort.id }, "Sort by"), sort),
+      h("div", { class: "check" }, mine, h("label", { for: mine.id }, "Mine only")),
+      uploadToggle,
+    ),
+    uploadPanel.element,
+    status,
+    viewport,
+  );
+
+  function showUpload(open) {
+    uploadPanel.element.hidden = !open;
+    uploadToggle.setAttribute("aria-expanded", String(open));
+    uploadToggle.textContent = open ? "Close upload" : "Upload a score";
+    if (open) uploadPanel.focus();
+    scheduleRender();
+  }
+  uploadToggle.addEventListener("click", () => showUpload(uploadPanel.element.hidden));
+
+  function row(e, index) {
+    const s = e.sheet;
+    const details = [s.composer, e.owner && `uploaded by ${e.owner}`].filter(Boolean).join(" · ");
+    const meta = [bytes(s.file_size), date(e.time)].filter(Boolean).join(" · ");
+    return h(
+      "li",
+      {
+        class: "sheet",
+        "aria-setsize": String(shown.length),
+        "aria-posinset": String(index + 1),
+        "data-uuid": s.uuid,
+      },
+      h("div", { class: "sheet-text" },
+        h("button", { type: "button", class: "title", onclick: () => onOpen(s) }, s.title || "(untitled)"),
+        h("p", { class: "details" }, details),
+        h("p", { class: "description" }, s.description),
+        h("p", { class: "meta" }, meta),
+      ),
+      h("button", { type: "button", class: "download", "aria-label": `Download ${s.title}`, onclick: () => onDownload(s) }, "Download"),
+    );
+  }
+
+  function render() {
+    frame = 0;
+    if (element.hidden || !element.isConnected) return;
+    body.style.height = `${shown.length * (rowHeight || 1)}px`;
+    if (!rowHeight && shown.length) {
+      // Every row has the same height from the stylesheet; one measured row
+      // tells it.
+      const probe = row(shown[0], 0);
+      body.replaceChildren(probe);
+      rowHeight = probe.offsetHeight || 96;
+      body.style.height = `${shown.length * rowHeight}px`;
+    }
+    const first = Math.max(0, Math.floor(viewport.scrollTop / (rowHeight || 1)) - OVERSCAN);
+    const last = Math.min(shown.length, Math.ceil((viewport.scrollTop + viewport.clientHeight) / (rowHeight || 1)) + OVERSCAN);
+    const keepFocus = body.contains(document.activeElement) ? document.activeElement : null;
+    const focusedUuid = keepFocus?.closest("li")?.dataset.uuid;
+    const focusedClass = keepFocus?.className;
+    const rows = [];
+    for (let i = first; i < last; i++) {
+      const li = row(shown[i], i);
+      li.style.transform = `translateY(${i * rowHeight}px)`;
+      rows.push(li);
+    }
+    body.replaceChildren(...rows);
+    if (focusedUuid) {
+      // Rebuilding the rows must not throw a keyboard user's focus away.
+      const again = body.querySelector(`li[data-uuid="${CSS.escape(focusedUuid)}"] .${CSS.escape(focusedClass.split(" ")[0])}`);
+      again?.focus({ preventScroll: true });
+    }
+  }
+
+  function scheduleRender() {
+    if (!frame) frame = requestAnimationFrame(render);
+  }
+
+  function describe() {
+    const total = entries.length;
+    const words = (n) => `${n.toLocaleString()} ${n === 1 ? "sheet" : "sheets"}`;
+    if (loading) return "Loading the library…";
+    if (total === 0) return mine.checked ? "You have not uploaded any sheets yet." : "The library is empty. Upload the first score.";
+    if (search.value.trim() === "") return words(total);
+    if (shown.length === 0) return `No sheet matches "${search.value.trim()}".`;
+    return `${shown.length.toLocaleString()} of ${words(total)}`;
+  }
+
+  function apply() {
+    const words = fold(search.value).split(/\s+/).filter(Boolean);
+    shown = words.length ? entries.filter((e) => words.every((w) => e.haystack.includes(w))) : entries.slice();
+    shown.sort(ORDERS[sort.value] || ORDERS.date);
+    status.textContent = describe();
+    viewport.scrollTop = 0;
+    scheduleRender();
+  }
+
+  async function refresh() {
+    loading += 1;
+    status.textContent = describe();
+    try {
+      const sheets = await api.listSheets({ mineOnly: mine.checked });
+      entries = sheets.map(entry);
+    } catch (err) {
+      loading -= 1;
+      if (!err.sessionEnded) status.textContent = err.message;
+      return;
+    }
+    loading -= 1;
+    apply();
+  }
+
+  search.addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(apply, SEARCH_DELAY_MS);
+  });
+  sort.addEventListener("change", apply);
+  mine.addEventListener("change", refresh);
+  viewport.addEventListener("scroll", scheduleRender, { passive: true });
+  window.addEventListener("resize", () => {
+    rowHeight = 0;
+    scheduleRender();
+  });
+
+  return {
+    element,
+    refresh,
+    show() {
+      element.hidden = false;
+      who.textContent = session.username() ? `Logged in as ${session.username()}` : "";
+      scheduleRender();
+    },
+    hide() {
+      element.hidden = true;
+    },
+    openUpload(file) {
+      showUpload(true);
+      if (file) uploadPanel.take(file);
+    },
+    // Forgets everything of the last user.
+    reset() {
+      entries = [];
+      shown = [];
+      search.value = "";
+      mine.checked = false;
+      showUpload(false);
+      clear(body);
+      status.textContent = "";
+    },
+  };
+}
