@@ -118,6 +118,8 @@ export function createLogin({ onLoggedIn }) {
     show(text) {
       note.textContent = text || "";
       loginMessage.textContent = "";
+      // Whoever logs in next on this device decides again.
+      keep.checked = false;
       loginUser.control.focus();
     },
   };
