@@ -73,6 +73,7 @@ class Server {
   ~Server() { Kill(); }
 
   const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFile(dir_.parent_path() / (dir_.filename().string() + ".out")); }
   std::string Stderr() const { return ReadFile(dir_.parent_path() / (dir_.filename().string() + ".err")); }
 
