@@ -2,24 +2,50 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
 namespace utils {
 namespace {
 
-// Large reads keep the system calls few for files of many megabytes.
+// Large reads keep the system calls few for files of many megabytes; small
+// enough that what one read brings stays in the cache while it is hashed.
 constexpr std::size_t kChunkSize = 256 * 1024;
+
+// std::system_category's message is thread-safe, unlike strerror.
+std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+inline std::uint64_t Step(std::uint64_t state, std::uint64_t byte) { return (state ^ byte) * kFnvPrime; }
 
 }  // namespace
 
+// Each byte costs one xor and one multiply that wait on the byte before, and
+// nothing else may lengthen that chain: the state lives in a register, the
+// bytes come eight at a time from one load each, and the loop's own
+// bookkeeping is paid once per eight bytes.
 std::uint64_t Fnv1a64(std::string_view bytes, std::uint64_t state) {
-  for (unsigned char byte : bytes) {
-    state ^= byte;
-    state *= kFnvPrime;
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  std::uint64_t h = state;
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    h = Step(h, word & 0xFF);
+    h = Step(h, (word >> 8) & 0xFF);
+    h = Step(h, (word >> 16) & 0xFF);
+    h = Step(h, (word >> 24) & 0xFF);
+    h = Step(h, (word >> 32) & 0xFF);
+    h = Step(h, (word >> 40) & 0xFF);
+    h = Step(h, (word >> 48) & 0xFF);
+    h = Step(h, word >> 56);
   }
-  return state;
+  for (; left > 0; ++at, --left) h = Step(h, static_cast<unsigned char>(*at));
+  return h;
 }
 
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd) {
@@ -30,11 +56,61 @@ std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd) {
     if (n == 0) return state;
     if (n < 0) {
       if (errno == EINTR) continue;
-      // std::system_category's message is thread-safe, unlike strerror.
-      return std::unexpected(std::error_code(errno, std::system_category()).message());
+      return std::unexpected(ErrnoText(errno));
     }
     state = Fnv1a64(std::string_view(buffer.get(), static_cast<std::size_t>(n)), state);
   }
+}
+
+void WriteProgress::Update(std::uint64_t bytes, bool finished, bool abandoned) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.written += bytes;
+    state_.finished = state_.finished || finished;
+    state_.abandoned = state_.abandoned || abandoned;
+  }
+  changed_.notify_all();
+}
+
+void WriteProgress::Advance(std::uint64_t bytes) {
+  if (bytes > 0) Update(bytes, false, false);
+}
+void WriteProgress::Finish() { Update(0, true, false); }
+void WriteProgress::Abandon() { Update(0, false, true); }
+
+WriteProgress::State WriteProgress::WaitBeyond(std::uint64_t have) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return state_.written > have || state_.finished || state_.abandoned; });
+  return state_;
+}
+
+std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
+                                                             std::uint64_t* hashed) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  std::uint64_t state = kFnvOffset;
+  std::uint64_t done = 0;
+  WriteProgress::State known;
+  for (;;) {
+    if (done == known.written) {
+      if (known.finished) break;
+      known = progress.WaitBeyond(done);
+      if (known.abandoned) return std::unexpected(std::string("write abandoned"));
+      continue;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, known.written - done));
+    const ssize_t n = pread(fd, buffer.get(), want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoText(errno));
+    }
+    // The writer said these bytes are there; a file that ends before them
+    // has been cut behind its back.
+    if (n == 0) return std::unexpected(std::string("file ended before the bytes written"));
+    state = Fnv1a64(std::string_view(buffer.get(), static_cast<std::size_t>(n)), state);
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (hashed != nullptr) *hashed = done;
+  return state;
 }
 
 }  // namespace utils
