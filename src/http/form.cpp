@@ -85,6 +85,7 @@ class MemoryFormFile final : public FormFile {
   std::expected<std::unique_ptr<Reader>, std::string> Open() const override {
     return std::make_unique<MemoryReader>(content_);
   }
+  Content Where() const override { return {.fd = -1, .offset = 0, .pieces = *content_}; }
 
  private:
   const std::string filename_;
@@ -101,6 +102,7 @@ class TempFormFile final : public FormFile {
   std::expected<std::unique_ptr<Reader>, std::string> Open() const override {
     return std::make_unique<TempFileReader>(file_, offset_, length_);
   }
+  Content Where() const override { return {.fd = file_->Fd(), .offset = offset_, .pieces = {}}; }
 
  private:
   const std::string filename_;

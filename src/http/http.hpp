@@ -52,6 +52,16 @@ class FormFile {
   virtual const std::string& Filename() const = 0;
   virtual std::int64_t Size() const = 0;
   virtual std::expected<std::unique_ptr<Reader>, std::string> Open() const = 0;
+
+  // Where the content lies, for a copy that need not read it through a
+  // Reader: in a file (`fd`, open until the request ends, from byte `offset`
+  // on, Size() bytes) or, with `fd` -1, in memory as `pieces`, in order.
+  struct Content {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::span<const std::string> pieces;
+  };
+  virtual Content Where() const = 0;
 };
 
 // ---- context ----
