@@ -16,7 +16,7 @@
 #include "database/database.hpp"
 #include "handlers/body.hpp"
 #include "handlers/handlers.hpp"
-#include "utils/utils.hpp"
+#include "handlers/stored_copy.hpp"
 
 namespace handlers {
 namespace {
@@ -26,7 +26,6 @@ using internal::Fail;
 constexpr int kUuidAttempts = 10;
 // How many "_N" variants of a taken stored name are tried before giving up.
 constexpr int kNameVariants = 1000;
-constexpr std::size_t kCopyChunk = 1u << 20;
 // About what one listed sheet with its owner takes in the listing's text.
 constexpr std::size_t kListedSheetBytes = 512;
 
@@ -121,29 +120,6 @@ class StoredFile {
   bool keep_ = false;
 };
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool CopyPart(http::Reader& from, int to) {
-  std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    auto n = from.Read(buf);
-    if (!n) return false;
-    if (*n == 0) return true;
-    if (!WriteAll(to, buf.data(), *n)) return false;
-  }
-}
-
 // `name` is already a base name (the form keeps only the last path element).
 std::string Extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -214,17 +190,14 @@ void UploadSheet(http::Context& c) {
   std::int64_t secs = static_cast<std::int64_t>(std::time(nullptr));
   auto stored = StoredFile::Create(*user_id, secs);
   if (!stored) return Fail(c, 500, "Failed to save file");
-  // The content reaches the disk before the row that names it is written.
-  if (!CopyPart(**content, stored->fd()) || ::fsync(stored->fd()) != 0) {
-    return Fail(c, 500, "Failed to save file");
+  auto written = internal::StoreAndHash(*part, stored->fd());
+  if (!written) {
+    switch (written.error()) {
+      case internal::StoreFailure::kSave: return Fail(c, 500, "Failed to save file");
+      case internal::StoreFailure::kFileInfo: return Fail(c, 500, "Failed to get file info");
+      case internal::StoreFailure::kHash: return Fail(c, 500, "Failed calculating hash");
+    }
   }
-
-  struct stat st{};
-  if (::fstat(stored->fd(), &st) != 0) return Fail(c, 500, "Failed to get file info");
-
-  if (::lseek(stored->fd(), 0, SEEK_SET) != 0) return Fail(c, 500, "Failed calculating hash");
-  auto hash = utils::FileHashFromUpload(stored->fd());
-  if (!hash) return Fail(c, 500, "Failed calculating hash");
 
   auto uuid = GenerateNonexistentSheetUuid();
   if (!uuid) return Fail(c, 500, "Failed generating sheet uuid");
@@ -238,8 +211,8 @@ void UploadSheet(http::Context& c) {
   sheet.Composer = std::move(composer);
   sheet.Description = std::move(description);
   sheet.FilePath = stored->path();
-  sheet.FileSize = static_cast<std::int64_t>(st.st_size);
-  sheet.FileHash = *hash;
+  sheet.FileSize = written->size;
+  sheet.FileHash = written->hash;
   sheet.UserID = *user_id;
   sheet.CreatedAt = models::Time::Now();
   sheet.UpdatedAt = models::Time::Now();
