@@ -30,6 +30,7 @@ from make_pdf import make_pdf
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -444,6 +445,23 @@ class Suite:
         self.wait(lambda: "Page 3 of 4" in reader.text, "page 3 by PageDown")
         b.switch_to.active_element.send_keys(Keys.ARROW_LEFT)
         self.wait(lambda: "Page 2 of 4" in reader.text, "page 2 again by ArrowLeft")
+
+        # A tap on the right half turns forward, on the left half back.
+        stage = b.find_element(By.CSS_SELECTOR, ".reader-view .stage")
+        width = stage.size["width"]
+        for offset, expected in ((width // 4, "Page 3 of 4"), (-width // 4, "Page 2 of 4")):
+            ActionChains(b).move_to_element_with_offset(stage, offset, 0).click().perform()
+            self.wait(lambda: expected in reader.text, f"{expected} after a tap")
+
+        # Landscape shows two pages side by side, starting on an odd one.
+        b.set_window_size(1400, 900)
+        try:
+            self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1,2"]'), "pages 1 and 2 side by side")
+            assert "Pages 1–2 of 4" in reader.text, reader.text
+            b.switch_to.active_element.send_keys(Keys.SPACE)
+            self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="3,4"]'), "pages 3 and 4 by space")
+        finally:
+            b.set_window_size(900, 1200)
 
         self.button("Download", reader).click()
         path = self.wait(lambda: self.downloaded(), "the download", 30)

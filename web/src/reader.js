@@ -28,12 +28,13 @@ export function createReader({ onClose, onDownload }) {
 
   const heading = h("h2", { class: "reader-title", id: uid("reader-title") });
   const back = h("button", { type: "button", onclick: () => onClose() }, "Library");
-  const previous = h("button", { type: "button", onclick: () => turn(-1) }, "Previous page");
-  const next = h("button", { type: "button", onclick: () => turn(1) }, "Next page");
+  const previous = h("button", { type: "button", "aria-label": "Previous page", onclick: () => turn(-1) }, "Previous");
+  const next = h("button", { type: "button", "aria-label": "Next page", onclick: () => turn(1) }, "Next");
   const where = h("p", { class: "where", role: "status", "aria-live": "polite" });
   const fit = h(
     "select",
     { id: uid("fit") },
+    h("option", { value: "page" }, "Whole page"),
     h("option", { value: "width" }, "Fit width"),
     h("option", { value: "height" }, "Fit height"),
   );
@@ -110,7 +111,8 @@ export function createReader({ onClose, onDownload }) {
     const height = Math.max(stage.clientHeight - 2 * GAP_PX, 50);
     const totalWidth = base.reduce((sum, v) => sum + v.width, 0);
     const tallest = Math.max(...base.map((v) => v.height));
-    const scale = fit.value === "height" ? height / tallest : width / totalWidth;
+    const scales = { width: width / totalWidth, height: height / tallest };
+    const scale = scales[fit.value] ?? Math.min(scales.width, scales.height);
     const ratio = window.devicePixelRatio || 1;
 
     const canvases = loaded.map((p, i) => {
@@ -123,7 +125,7 @@ export function createReader({ onClose, onDownload }) {
       return { canvas, viewport, p };
     });
     pages.replaceChildren(...canvases.map((c) => c.canvas));
-    pages.classList.toggle("fit-height", fit.value === "height");
+    pages.classList.toggle("centred", fit.value !== "width");
     stage.scrollTop = 0;
     renders = canvases.map(({ canvas, viewport, p }) => p.render({ canvasContext: canvas.getContext("2d"), viewport }));
     try {

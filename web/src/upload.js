@@ -12,7 +12,8 @@ export function createUpload({ onUploaded }) {
   const composer = field("Composer", h("input", { name: "composer", autocomplete: "off" }));
   const description = field("Description", h("textarea", { name: "description", rows: "2" }));
   const picker = h("input", { type: "file", name: "file", accept: ".pdf,application/pdf", class: "file-input" });
-  const chosen = h("span", { class: "chosen" }, "No file chosen");
+  // The file input cannot show a dropped file; this line names either kind.
+  const chosen = h("p", { class: "chosen", "aria-live": "polite" });
   const pickerField = field("PDF file", picker, { hint: "Choose a file, or drop one anywhere on this page." });
   const progress = h("progress", { max: "100", value: "0", "aria-label": "Upload progress", hidden: true });
   const progressText = h("output", { class: "progress-text", "aria-live": "polite" });
@@ -35,7 +36,8 @@ export function createUpload({ onUploaded }) {
 
   function choose(f) {
     file = f || null;
-    chosen.textContent = file ? `${file.name} (${bytes(file.size)})` : "No file chosen";
+    chosen.textContent = file ? `To upload: ${file.name} (${bytes(file.size)})` : "";
+    if (!f) picker.value = "";
     pickerField.say("");
     message.textContent = "";
   }
@@ -96,6 +98,7 @@ export function createUpload({ onUploaded }) {
     element: form,
     // A file dropped anywhere on the library page lands here.
     take(f) {
+      picker.value = "";
       choose(f);
       title.control.focus();
     },
