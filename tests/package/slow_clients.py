@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Holds many TLS connections to the front that each send a request header
+one byte a second, the way a slow or hostile client does, and checks that
+the front absorbs them:
+
+- every connection is accepted, and the front closes each one itself once
+  its header timeout has passed (no connection outlives that by much);
+- meanwhile a normal request through the front is answered in under 100 ms;
+- the server behind it never sees them: its thread count stays within what
+  the front's per-address connection limit lets through, and its access log
+  has a line for each normal request only.
+
+The run is bounded: every connection gives up after --give-up seconds, so
+the driver ends by itself even if the front never closes anything.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import resource
+import ssl
+import subprocess
+import sys
+import time
+
+# Never complete: no blank line, so only the front's timeout ends it.
+HEADER = b"GET /api/sheets/list HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"z" * 200
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no Threads line for process {pid}")
+
+
+def raise_file_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = need if hard == resource.RLIM_INFINITY else min(need, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class Tally:
+    def __init__(self):
+        self.connected = 0
+        self.refused = []
+        self.closed_after = []  # seconds from connect to the front's close
+        self.still_open = 0
+
+
+async def slow_client(args, context, tally, handshakes):
+    async with handshakes:
+        # The front's clock starts at its accept, before the handshake.
+        start = time.monotonic()
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", args.port, ssl=context, server_hostname="localhost"),
+                timeout=30)
+        except (OSError, asyncio.TimeoutError, ssl.SSLError) as err:
+            tally.refused.append(repr(err))
+            return
+    tally.connected += 1
+    try:
+        for i in range(len(HEADER)):
+            if time.monotonic() - start > args.give_up:
+                tally.still_open += 1
+                return
+            try:
+                writer.write(HEADER[i:i + 1])
+                await writer.drain()
+                # Whatever comes back (an error page, or nothing at the close)
+                # means the front has ended this request.
+                await asyncio.wait_for(reader.read(4096), timeout=1.0)
+                tally.closed_after.append(time.monotonic() - start)
+                return
+            except asyncio.TimeoutError:
+                continue
+            except (OSError, ssl.SSLError):
+                tally.closed_after.append(time.monotonic() - start)
+                return
+        tally.still_open += 1
+    finally:
+        writer.transport.abort()
+
+
+def probe(args):
+    """One normal request through the front: its status and its time in s."""
+    out = subprocess.run(
+        ["curl", "-sS", "--max-time", "10", "--cacert", args.cafile, "-o", "/dev/null",
+         "-w", "%{http_code} %{time_total}", "-H", f"Authorization: Bearer {args.token}",
+         f"https://localhost:{args.port}/api/sheets/list"],
+        capture_output=True, text=True)
+    status, seconds = (out.stdout.split() + ["", ""])[:2]
+    return status, float(seconds or "nan"), out.stderr.strip()
+
+
+async def hold(args):
+    """A worker: holds its share of the slow connections. It prints "up" once
+    each of them is connected (or has failed), and its tally at the end."""
+    raise_file_limit(args.count + 100)
+    context = ssl.create_default_context(cafile=args.cafile)
+    tally = Tally()
+    handshakes = asyncio.Semaphore(100)
+    tasks = [asyncio.create_task(slow_client(args, context, tally, handshakes)) for _ in range(args.count)]
+    while tally.connected + len(tally.refused) < args.count:
+        await asyncio.sleep(0.1)
+    print("up", flush=True)
+    await asyncio.gather(*tasks)
+    print(json.dumps({"connected": tally.connected, "refused": tally.refused,
+                      "closed_after": tally.closed_after, "still_open": tally.still_open}), flush=True)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cafile", required=True)
+    parser.add_argument("--header-timeout", type=float, required=True)
+    parser.add_argument("--count", type=int, default=5000)
+    parser.add_argument("--worker", action="store_true", help="(internal) hold --count connections")
+    parser.add_argument("--token")
+    parser.add_argument("--server-pid", type=int)
+    parser.add_argument("--server-log", help="the server's access log")
+    parser.add_argument("--limit", type=int, help="the front's connections per address")
+    parser.add_argument("--probes", type=int, default=5)
+    args = parser.parse_args()
+    # A connection the front has not closed well after its timeout is a
+    # failure, not a reason to wait on.
+    args.give_up = args.header_timeout + 15
+    if args.worker:
+        await hold(args)
+        return 0
+
+    # TLS handshakes cost the client more than the front: several processes
+    # open the connections, so that all are up long before the first times out.
+    workers = 4
+    base_threads = threads_of(args.server_pid)
+    log_lines_before = sum(1 for _ in open(args.server_log, "rb"))
+    max_threads = base_threads
+    began = time.monotonic()
+    procs = []
+    for i in range(workers):
+        share = args.count // workers + (1 if i < args.count % workers else 0)
+        procs.append(await asyncio.create_subprocess_exec(
+            sys.executable, __file__, "--worker", "--count", str(share), "--port", str(args.port),
+            "--cafile", args.cafile, "--header-timeout", str(args.header_timeout),
+            stdout=asyncio.subprocess.PIPE))
+
+    # The probes go once every slow connection is up (or failed).
+    ups = [asyncio.create_task(p.stdout.readline()) for p in procs]
+    while not all(u.done() for u in ups):
+        max_threads = max(max_threads, threads_of(args.server_pid))
+        await asyncio.wait(ups, timeout=0.2)
+    ramp = time.monotonic() - began
+    probes = []
+    for _ in range(args.probes):
+        probes.append(await asyncio.to_thread(probe, args))
+        max_threads = max(max_threads, threads_of(args.server_pid))
+        await asyncio.sleep(0.3)
+    probes_done = time.monotonic() - began
+
+    ends = [asyncio.create_task(p.communicate()) for p in procs]
+    while not all(e.done() for e in ends):
+        max_threads = max(max_threads, threads_of(args.server_pid))
+        await asyncio.wait(ends, timeout=0.5)
+    elapsed = time.monotonic() - began
+    log_lines = sum(1 for _ in open(args.server_log, "rb")) - log_lines_before
+
+    tally = Tally()
+    for end in ends:
+        part = json.loads(end.result()[0].decode().strip().splitlines()[-1])
+        tally.connected += part["connected"]
+        tally.refused += part["refused"]
+        tally.closed_after += part["closed_after"]
+        tally.still_open += part["still_open"]
+    closed = sorted(tally.closed_after)
+    report = {
+        "connections": args.count, "connected": tally.connected, "refused": len(tally.refused),
+        "ramp_s": round(ramp, 1), "probes_done_s": round(probes_done, 1),
+        "closed_by_front": len(closed), "still_open_at_give_up": tally.still_open,
+        "closed_after_s": [round(closed[0], 1), round(closed[-1], 1)] if closed else [],
+        "probes_ms": [round(p[1] * 1000, 1) for p in probes],
+        "server_threads": [base_threads, max_threads], "server_log_lines": log_lines,
+        "total_s": round(elapsed, 1),
+    }
+    print(json.dumps(report))
+
+    failures = []
+    if tally.refused:
+        failures.append(f"{len(tally.refused)} connections failed, first: {tally.refused[0]}")
+    # Every connection began after the start and lasted at least the header
+    # timeout (checked below), so all were open while the probes ran.
+    if probes_done > args.header_timeout - 0.5:
+        failures.append(f"the probes ended {probes_done:.1f} s in, when slow connections may have been closed")
+    for status, seconds, err in probes:
+        if status != "200" or not seconds < 0.1:
+            failures.append(f"a normal request answered {status} after {seconds * 1000:.1f} ms {err}")
+    if tally.still_open:
+        failures.append(f"{tally.still_open} slow connections were still open {args.give_up:.0f} s in")
+    if closed and closed[0] < args.header_timeout - 0.5:
+        failures.append(f"a slow connection was closed after {closed[0]:.1f} s, before the header timeout")
+    if max_threads > base_threads + args.limit:
+        failures.append(f"the server ran {max_threads} threads, more than {base_threads} + {args.limit}")
+    if log_lines != len(probes):
+        failures.append(f"the server logged {log_lines} requests, the probes were {len(probes)}")
+    for failure in failures:
+        print(f"FAIL: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
