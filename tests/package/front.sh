@@ -100,6 +100,10 @@ StartFront() {
   Replace "/etc/letsencrypt/live/music.example.org/fullchain.pem" "$kCa" "$site"
   Replace "/etc/letsencrypt/live/music.example.org/privkey.pem" "$root/tls/key.pem" "$site"
   Replace "root /usr/share/mirabend/web;" "root $root/pkg/usr/share/mirabend/web;" "$site"
+  Replace "include /usr/share/mirabend/nginx/log-format.conf;" \
+    "include $root/pkg/usr/share/mirabend/nginx/log-format.conf;" "$site"
+  Replace "/var/log/nginx/mirabend-access.log" "$root/nginx/access.log" "$site"
+  Replace "/var/log/nginx/mirabend-error.log" "$root/nginx/error.log" "$site"
   Replace "include /usr/share/mirabend/nginx/locations.conf;" \
     "include $root/pkg/usr/share/mirabend/nginx/locations.conf;" "$site"
   while [ $# -ge 2 ]; do
