@@ -6,9 +6,14 @@ the front absorbs them:
 - every connection is accepted, and the front closes each one itself once
   its header timeout has passed (no connection outlives that by much);
 - meanwhile a normal request through the front is answered in under 100 ms;
-- the server behind it never sees them: its thread count stays within what
-  the front's per-address connection limit lets through, and its access log
-  has a line for each normal request only.
+- the server behind it never sees them: its access log has a line for each
+  normal request only.
+
+Beside them, uploads from a second address (127.0.0.2) whose body comes one
+byte a second: the front passes a body on as it arrives, so these do reach
+the server, one thread each. The per-address limit holds them: exactly that
+many pass, the rest are answered 429, and the server's thread count stays
+within what the limit allows for the two addresses in use.
 
 The run is bounded: every connection gives up after --give-up seconds, so
 the driver ends by itself even if the front never closes anything.
@@ -87,6 +92,41 @@ async def slow_client(args, context, tally, handshakes):
         writer.transport.abort()
 
 
+class Uploads:
+    def __init__(self):
+        self.held = 0      # passed on to the server, body still trickling
+        self.refused = 0   # answered 429 by the front
+        self.other = []    # anything else
+
+
+async def slow_upload(args, context, uploads, stop):
+    reader, writer = await asyncio.open_connection(
+        "127.0.0.1", args.port, ssl=context, server_hostname="localhost", local_addr=("127.0.0.2", 0))
+    try:
+        writer.write(b"POST /api/sheets/upload HTTP/1.1\r\nHost: localhost\r\n"
+                     b"Authorization: Bearer " + args.token.encode() + b"\r\n"
+                     b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n")
+        await writer.drain()
+        try:
+            answer = await asyncio.wait_for(reader.read(64), timeout=3)
+        except asyncio.TimeoutError:
+            uploads.held += 1
+            while not stop.is_set():
+                writer.write(b"-")
+                await writer.drain()
+                try:
+                    await asyncio.wait_for(stop.wait(), timeout=1)
+                except asyncio.TimeoutError:
+                    pass
+            return
+        if answer.startswith(b"HTTP/1.1 429 "):
+            uploads.refused += 1
+        else:
+            uploads.other.append(answer)
+    finally:
+        writer.transport.abort()
+
+
 def probe(args):
     """One normal request through the front: its status and its time in s."""
     out = subprocess.run(
@@ -126,6 +166,7 @@ async def main():
     parser.add_argument("--server-log", help="the server's access log")
     parser.add_argument("--limit", type=int, help="the front's connections per address")
     parser.add_argument("--probes", type=int, default=5)
+    parser.add_argument("--uploads", type=int, default=100, help="slow uploads from 127.0.0.2")
     args = parser.parse_args()
     # A connection the front has not closed well after its timeout is a
     # failure, not a reason to wait on.
@@ -138,7 +179,8 @@ async def main():
     # open the connections, so that all are up long before the first times out.
     workers = 4
     base_threads = threads_of(args.server_pid)
-    log_lines_before = sum(1 for _ in open(args.server_log, "rb"))
+    with open(args.server_log, "rb") as log:
+        log_lines_before = sum(1 for _ in log)
     max_threads = base_threads
     began = time.monotonic()
     procs = []
@@ -148,6 +190,12 @@ async def main():
             sys.executable, __file__, "--worker", "--count", str(share), "--port", str(args.port),
             "--cafile", args.cafile, "--header-timeout", str(args.header_timeout),
             stdout=asyncio.subprocess.PIPE))
+
+    context = ssl.create_default_context(cafile=args.cafile)
+    uploads = Uploads()
+    stop_uploads = asyncio.Event()
+    upload_tasks = [asyncio.create_task(slow_upload(args, context, uploads, stop_uploads))
+                    for _ in range(args.uploads)]
 
     # The probes go once every slow connection is up (or failed).
     ups = [asyncio.create_task(p.stdout.readline()) for p in procs]
@@ -166,8 +214,13 @@ async def main():
     while not all(e.done() for e in ends):
         max_threads = max(max_threads, threads_of(args.server_pid))
         await asyncio.wait(ends, timeout=0.5)
+    stop_uploads.set()
+    await asyncio.gather(*upload_tasks)
     elapsed = time.monotonic() - began
-    log_lines = sum(1 for _ in open(args.server_log, "rb")) - log_lines_before
+    # The probes' lines; aborted uploads may leave lines of their own.
+    with open(args.server_log, "rb") as log:
+        log_lines = sum(1 for i, line in enumerate(log)
+                        if i >= log_lines_before and b'GET      "/api/sheets/list"' in line)
 
     tally = Tally()
     for end in ends:
@@ -183,6 +236,7 @@ async def main():
         "closed_by_front": len(closed), "still_open_at_give_up": tally.still_open,
         "closed_after_s": [round(closed[0], 1), round(closed[-1], 1)] if closed else [],
         "probes_ms": [round(p[1] * 1000, 1) for p in probes],
+        "uploads": {"held": uploads.held, "refused_429": uploads.refused, "other": len(uploads.other)},
         "server_threads": [base_threads, max_threads], "server_log_lines": log_lines,
         "total_s": round(elapsed, 1),
     }
@@ -202,8 +256,14 @@ async def main():
         failures.append(f"{tally.still_open} slow connections were still open {args.give_up:.0f} s in")
     if closed and closed[0] < args.header_timeout - 0.5:
         failures.append(f"a slow connection was closed after {closed[0]:.1f} s, before the header timeout")
-    if max_threads > base_threads + args.limit:
-        failures.append(f"the server ran {max_threads} threads, more than {base_threads} + {args.limit}")
+    if uploads.other:
+        failures.append(f"a slow upload was answered {uploads.other[0]!r}")
+    if uploads.held != min(args.limit, args.uploads) or uploads.refused != args.uploads - uploads.held:
+        failures.append(f"of {args.uploads} slow uploads from one address {uploads.held} reached the server "
+                        f"and {uploads.refused} got 429; the limit is {args.limit}")
+    # Two addresses: the uploads' and the probes'.
+    if max_threads > base_threads + 2 * args.limit:
+        failures.append(f"the server ran {max_threads} threads, more than {base_threads} + 2 x {args.limit}")
     if log_lines != len(probes):
         failures.append(f"the server logged {log_lines} requests, the probes were {len(probes)}")
     for failure in failures:
