@@ -85,9 +85,7 @@ Replace() {
   FROM="$1" TO="$2" perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$3"
 }
 
-# StartFront [NAME VALUE]...: nginx with the shipped site; each NAME VALUE
-# pair sets that directive of the site to another value (the slow-client
-# test shortens nothing else).
+# StartFront: nginx with the shipped site.
 StartFront() {
   local site="$root/nginx/site.conf"
   mkdir -p "$root/nginx"
@@ -106,11 +104,6 @@ StartFront() {
   Replace "/var/log/nginx/mirabend-error.log" "$root/nginx/error.log" "$site"
   Replace "include /usr/share/mirabend/nginx/locations.conf;" \
     "include $root/pkg/usr/share/mirabend/nginx/locations.conf;" "$site"
-  while [ $# -ge 2 ]; do
-    grep -qE "^ *$1 " "$site" || Fail "the shipped site has no $1"
-    perl -pi -e "s/^( *)$1 [^;]*;/\${1}$1 $2;/" "$site"
-    shift 2
-  done
   # Enough open files for thousands of clients, as far as this process may go.
   local files
   files=$(ulimit -Hn)
