@@ -7,6 +7,20 @@
 #include "sql/handles.hpp"
 
 namespace sql {
+namespace {
+
+class ConnectionMutexHold {
+ public:
+  explicit ConnectionMutexHold(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionMutexHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionMutexHold(const ConnectionMutexHold&) = delete;
+  ConnectionMutexHold& operator=(const ConnectionMutexHold&) = delete;
+
+ private:
+  sqlite3_mutex* const mutex_;  // null outside serialized mode, where enter and leave do nothing
+};
+
+}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -44,6 +58,36 @@ Type Row::TypeOf(int column) const {
     default:
       return Type::kNull;
   }
+}
+
+Value Row::Value(int column) const {
+  // The one call that takes the connection's mutex; Run holds it while rows
+  // are handed out, so the value read from here on is a protected one.
+  sqlite3_value* v = sqlite3_column_value(statement_.get(), column);
+  sql::Value out;
+  const int type = sqlite3_value_type(v);
+  switch (type) {
+    case SQLITE_INTEGER:
+      out.type = Type::kInteger;
+      out.integer = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      out.type = Type::kFloat;
+      out.real = sqlite3_value_double(v);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const bool blob = type == SQLITE_BLOB;
+      out.type = blob ? Type::kBlob : Type::kText;
+      const void* data = blob ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
+      const int size = sqlite3_value_bytes(v);
+      if (data != nullptr) out.bytes = {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
 }
 
 std::int64_t Row::Int(int column) const { return sqlite3_column_int64(statement_.get(), column); }
@@ -122,6 +166,10 @@ Result<std::int64_t> Connection::Run(std::string_view statement, std::span<const
         if (rc != SQLITE_OK) error = ErrorOf(db, rc);
       }
       Row row(prepared);
+      // Every sqlite3_column_* call takes the connection's mutex. Held here
+      // across the steps, those become re-entries of a mutex this thread
+      // already owns; no other thread uses the connection meanwhile.
+      ConnectionMutexHold hold(db);
       while (!error) {
         rc = sqlite3_step(raw);
         if (rc == SQLITE_DONE) break;

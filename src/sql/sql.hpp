@@ -83,9 +83,22 @@ enum class Type { kNull, kInteger, kFloat, kText, kBlob };
 
 class StatementHandle;
 
+// One column's value of the current row, read at once: its storage class and
+// its content. `bytes` points into the statement and is valid only inside
+// the row callback.
+struct Value {
+  Type type = Type::kNull;
+  std::int64_t integer = 0;  // for kInteger
+  double real = 0;           // for kFloat
+  std::string_view bytes;    // for kText and kBlob
+};
+
 // The current row of a running statement; valid only inside the row callback.
 class Row {
  public:
+  // The column's type and content in one read; cheaper than TypeOf followed
+  // by Int, Float or Text.
+  sql::Value Value(int column) const;
   int Count() const;
   std::string_view Name(int column) const;
   // As written in the table's definition; empty for an expression.

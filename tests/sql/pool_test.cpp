@@ -98,6 +98,50 @@ TEST_F(PoolTest, RowReadsColumnsByNameTypeAndDeclaredType) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST_F(PoolTest, ValueReadsWhatTypeOfAndTheTypedReadersRead) {
+  sql::Connection c = Take();
+  const char* expressions[] = {
+      "NULL",     "0",      "-1",         "-9223372036854775808", "9223372036854775807",
+      "1.5",      "-0.0",   "1e308",      "''",                   "'x\"y'",
+      "'\u00e9'", "x''",    "x'00ff'",    "CAST(12 AS TEXT)",     "'a' || char(0) || 'b'",
+      "CAST('text' AS BLOB)",
+  };
+  for (const char* e : expressions) {
+    int seen = 0;
+    auto rows = c.Run(std::string("SELECT ") + e, {}, kHere, [&](const sql::Row& row) {
+      ++seen;
+      const sql::Value v = row.Value(0);
+      EXPECT_EQ(v.type, row.TypeOf(0));
+      switch (v.type) {
+        case sql::Type::kInteger:
+          EXPECT_EQ(v.integer, row.Int(0));
+          break;
+        case sql::Type::kFloat:
+          EXPECT_EQ(v.real, row.Float(0));
+          break;
+        case sql::Type::kText:
+        case sql::Type::kBlob:
+          EXPECT_EQ(v.bytes, row.Text(0));
+          break;
+        case sql::Type::kNull:
+          EXPECT_TRUE(v.bytes.empty());
+          break;
+      }
+      return std::expected<void, std::string>{};
+    });
+    ASSERT_TRUE(rows) << e << ": " << rows.error().text;
+    EXPECT_EQ(seen, 1) << e;
+  }
+  auto rows = c.Run("SELECT 'a' || char(0) || 'b', x'00ff', 7", {}, kHere, [](const sql::Row& row) {
+    EXPECT_EQ(row.Value(0).bytes, std::string_view("a\0b", 3));
+    EXPECT_EQ(row.Value(1).type, sql::Type::kBlob);
+    EXPECT_EQ(row.Value(1).bytes, std::string_view("\0\xff", 2));
+    EXPECT_EQ(row.Value(2).integer, 7);
+    return std::expected<void, std::string>{};
+  });
+  ASSERT_TRUE(rows) << rows.error().text;
+}
+
 TEST_F(PoolTest, KeepsAtMostTwoIdleConnections) {
   EXPECT_EQ(pool_->IdleCount(), 1u) << "the connection that answered at opening";
   {
