@@ -1,7 +1,10 @@
 #include "json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <type_traits>
 
@@ -40,26 +43,74 @@ void WriteDouble(std::string& out, double d) {
   out.append(digits);
 }
 
-void AppendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default:
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+// What a byte asks of the string writer.
+enum ByteClass : std::uint8_t {
+  kPlain,      // written as it is
+  kEscaped,    // ASCII written as an escape
+  kMultiByte,  // may start a UTF-8 sequence, which decides
+};
+
+// The escape of each ASCII byte that has one; empty for the plain ones.
+// "<", ">" and "&" take the common \u00XX form like the controls.
+struct AsciiEscapes {
+  char text[128][7];  // NUL-terminated
+  std::uint8_t size[128];
+};
+
+constexpr AsciiEscapes MakeAsciiEscapes() {
+  AsciiEscapes e{};
+  constexpr char kHex[] = "0123456789abcdef";
+  auto set = [&e](unsigned char c, const char* text) {
+    std::uint8_t n = 0;
+    while (text[n] != '\0') {
+      e.text[c][n] = text[n];
+      ++n;
+    }
+    e.size[c] = n;
+  };
+  for (unsigned c = 0; c < 128; ++c) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], '\0'};
+      set(static_cast<unsigned char>(c), text);
+    }
   }
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  return e;
 }
 
-// ASCII bytes written as they are; the rest of ASCII is escaped.
-bool IsPlainAscii(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+constexpr AsciiEscapes kAsciiEscapes = MakeAsciiEscapes();
+
+constexpr std::array<ByteClass, 256> MakeByteClasses() {
+  std::array<ByteClass, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    classes[c] = c >= 0x80 ? kMultiByte : kAsciiEscapes.size[c] != 0 ? kEscaped : kPlain;
+  }
+  return classes;
+}
+
+constexpr std::array<ByteClass, 256> kByteClasses = MakeByteClasses();
+
+// Whether the eight bytes at `p` are all plain, tested at once: none at or
+// above 0x80, none below 0x20, none of " & < > \. Each test finds a byte
+// that is zero after a transformation; the zero-byte test has no false
+// positives.
+bool EightPlain(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto any_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  const std::uint64_t quote_or_amp = any_zero((w | 0x04 * kOnes) ^ 0x26 * kOnes);  // 0x22, 0x26
+  const std::uint64_t angle = any_zero((w | 0x02 * kOnes) ^ 0x3E * kOnes);         // 0x3C, 0x3E
+  const std::uint64_t backslash = any_zero(w ^ 0x5C * kOnes);
+  return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) == 0;
 }
 
 }  // namespace
@@ -81,37 +132,38 @@ Value MessageEnvelope(std::string_view message) {
 void WriteString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  auto flush = [&] { out.append(s.substr(run, i - run)); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (IsPlainAscii(c)) {
-        ++i;
+  const char* const end = s.data() + s.size();
+  const char* run = s.data();  // start of the bytes not yet copied
+  const char* p = run;
+  while (true) {
+    while (end - p >= 8 && EightPlain(p)) p += 8;
+    while (p < end && kByteClasses[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    const ByteClass k = kByteClasses[c];
+    std::string_view escape;
+    std::size_t width = 1;
+    if (k == kEscaped) {
+      escape = {kAsciiEscapes.text[c], kAsciiEscapes.size[c]};
+    } else {
+      const utf8::Unit unit = utf8::Decode(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (!unit.valid) {
+        escape = "\\ufffd";
+      } else if (unit.code_point == 0x2028 || unit.code_point == 0x2029) {
+        // Line and paragraph separators end a line in JavaScript source.
+        escape = unit.code_point == 0x2028 ? "\\u2028" : "\\u2029";
+        width = unit.width;
+      } else {
+        p += unit.width;
         continue;
       }
-      flush();
-      AppendEscape(out, c);  // "<", ">" and "&" too, as \u003c, \u003e and \u0026
-      run = ++i;
-      continue;
     }
-    const utf8::Unit unit = utf8::Decode(s.substr(i));
-    if (!unit.valid) {
-      flush();
-      out += "\\ufffd";
-      run = ++i;
-    } else if (unit.code_point == 0x2028 || unit.code_point == 0x2029) {
-      // Line and paragraph separators end a line in JavaScript source.
-      flush();
-      out += unit.code_point == 0x2028 ? "\\u2028" : "\\u2029";
-      i += unit.width;
-      run = i;
-    } else {
-      i += unit.width;
-    }
+    out.append(run, p);
+    out.append(escape);
+    p += width;
+    run = p;
   }
-  flush();
+  out.append(run, p);
   out.push_back('"');
 }
 
