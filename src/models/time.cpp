@@ -2,6 +2,8 @@
 // the store-log form.
 #include "models/models.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -60,64 +62,112 @@ WallClock ToWallClock(const Time& t) {
           static_cast<std::int64_t>(nanos)};
 }
 
-void AppendDigits(std::string& out, std::int64_t value, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+// "00" to "99", two characters each.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Room for every form of every time: a 64-bit year with its sign, the rest
+// of the date and the time of day, nine decimals and an offset.
+constexpr std::size_t kFormBytes = 64;
+
+char* PutTwo(char* p, int value) {
+  std::memcpy(p, kDigitPairs + 2 * value, 2);
+  return p + 2;
 }
 
-void AppendYear(std::string& out, std::int64_t year) {
-  if (year < 0) {
-    out.push_back('-');
-    year = -year;
+// `value` in decimal, at least `width` digits.
+char* PutDigits(char* p, std::uint64_t value, int width) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (auto n = end - digits; n < width; ++n) *p++ = '0';
+  std::memcpy(p, digits, static_cast<std::size_t>(end - digits));
+  return p + (end - digits);
+}
+
+char* PutYear(char* p, std::int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    const int y = static_cast<int>(year);
+    return PutTwo(PutTwo(p, y / 100), y % 100);
   }
-  AppendDigits(out, year, 4);
+  if (year < 0) *p++ = '-';
+  // The magnitude of the most negative year, too.
+  const std::uint64_t magnitude =
+      year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
+  return PutDigits(p, magnitude, 4);
 }
 
 // "." and the first `digits` decimals of the second, trailing zeros removed;
 // nothing when those decimals are all zero.
-void AppendFraction(std::string& out, std::int64_t nanos, int digits) {
+char* PutFraction(char* p, std::int64_t nanos, int digits) {
   for (int i = digits; i < 9; ++i) nanos /= 10;
-  if (nanos == 0) return;
+  if (nanos == 0) return p;
   while (nanos % 10 == 0) {
     nanos /= 10;
     --digits;
   }
-  out.push_back('.');
-  AppendDigits(out, nanos, digits);
+  *p++ = '.';
+  return PutDigits(p, static_cast<std::uint64_t>(nanos), digits);
 }
 
-void AppendOffset(std::string& out, int offset_seconds) {
-  out.push_back(offset_seconds < 0 ? '-' : '+');
+char* PutOffset(char* p, int offset_seconds) {
+  *p++ = offset_seconds < 0 ? '-' : '+';
   const int magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  AppendDigits(out, magnitude / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, magnitude / 60 % 60, 2);
+  p = PutTwo(p, magnitude / 3600);
+  *p++ = ':';
+  return PutTwo(p, magnitude / 60 % 60);
 }
 
 // Date, `separator`, hh:mm:ss and the fraction to `fraction_digits`.
-std::string FormatWall(const Time& t, char separator, int fraction_digits) {
-  const WallClock w = ToWallClock(t);
-  std::string out;
-  out.reserve(40);
-  AppendYear(out, w.date.year);
-  out.push_back('-');
-  AppendDigits(out, w.date.month, 2);
-  out.push_back('-');
-  AppendDigits(out, w.date.day, 2);
-  out.push_back(separator);
-  AppendDigits(out, w.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, w.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, w.second, 2);
-  AppendFraction(out, w.nanos, fraction_digits);
-  return out;
+char* PutWall(char* p, const WallClock& w, char separator, int fraction_digits) {
+  p = PutYear(p, w.date.year);
+  *p++ = '-';
+  p = PutTwo(p, w.date.month);
+  *p++ = '-';
+  p = PutTwo(p, w.date.day);
+  *p++ = separator;
+  p = PutTwo(p, w.hour);
+  *p++ = ':';
+  p = PutTwo(p, w.minute);
+  *p++ = ':';
+  p = PutTwo(p, w.second);
+  return PutFraction(p, w.nanos, fraction_digits);
+}
+
+std::string FormatWall(const WallClock& w, char separator, int fraction_digits) {
+  char buf[kFormBytes];
+  return std::string(buf, PutWall(buf, w, separator, fraction_digits));
+}
+
+// The RFC 3339 form of the wall clock `w` read `offset_seconds` east of UTC.
+void AppendRfc3339(std::string& out, const WallClock& w, int offset_seconds) {
+  char buf[kFormBytes];
+  char* p = PutWall(buf, w, 'T', 9);
+  if (offset_seconds == 0) {
+    *p++ = 'Z';
+  } else {
+    p = PutOffset(p, offset_seconds);
+  }
+  out.append(buf, p);
+}
+
+// A time as a TEXT of the database spells it: its wall clock and offset.
+struct TextTime {
+  WallClock wall;
+  int offset_seconds = 0;
+};
+
+// The value of the `width` decimal digits at `at`, or -1 when one is no
+// digit.
+int DigitsAt(std::string_view text, std::size_t at, int width) {
+  int value = 0;
+  for (int i = 0; i < width; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[at + i]) - unsigned{'0'};
+    if (digit > 9) return -1;
+    value = value * 10 + static_cast<int>(digit);
+  }
+  return value;
 }
 
 // Reads the TEXT forms of a time. Every accepted text is one of
@@ -127,98 +177,63 @@ std::string FormatWall(const Time& t, char separator, int fraction_digits) {
 //   date S hh:mm:ss[.f] ±hh:mm
 // with S a space or "T" and f one to nine digits, which is exactly the union
 // of the nine reading forms; a text matches at most one of them, so trying
-// them in order and reading this grammar give the same time.
-class TimeReader {
- public:
-  explicit TimeReader(std::string_view text) : text_(text) {}
+// them in order and reading this grammar give the same time. Every part but
+// the fraction has a fixed width, so each sits at a known offset.
+std::optional<TextTime> ReadTextTime(std::string_view text) {
+  const std::size_t size = text.size();
+  if (size < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const int year = DigitsAt(text, 0, 4);
+  const int month = DigitsAt(text, 5, 2);
+  const int day = DigitsAt(text, 8, 2);
+  if (year < 0 || month < 0 || day < 0) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  TextTime t{{{year, month, day}, 0, 0, 0, 0}, 0};
+  if (size == 10) return t;
 
-  std::optional<Time> Read() {
-    const std::int64_t year = Number(4);
-    Expect('-');
-    const std::int64_t month = Number(2);
-    Expect('-');
-    const std::int64_t day = Number(2);
-    if (!ok_) return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
-                                           std::chrono::month{static_cast<unsigned>(month)},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok()) return std::nullopt;
-    Time t{std::chrono::sys_days{date}, 0};
-    if (AtEnd()) return t;
+  // S hh:mm
+  if ((text[10] != ' ' && text[10] != 'T') || size < 16 || text[13] != ':') return std::nullopt;
+  const int hour = DigitsAt(text, 11, 2);
+  const int minute = DigitsAt(text, 14, 2);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
+  t.wall.hour = hour;
+  t.wall.minute = minute;
+  if (size == 16) return t;
 
-    if (!Accept(' ') && !Accept('T')) return std::nullopt;
-    const std::int64_t hour = Number(2);
-    Expect(':');
-    const std::int64_t minute = Number(2);
-    if (!ok_ || hour > 23 || minute > 59) return std::nullopt;
-    t.instant += std::chrono::hours{hour} + std::chrono::minutes{minute};
-    if (AtEnd()) return t;
-
-    Expect(':');
-    const std::int64_t second = Number(2);
-    if (!ok_ || second > 59) return std::nullopt;
-    t.instant += std::chrono::seconds{second};
-    if (Accept('.')) {
-      std::int64_t nanos = 0;
-      int digits = 0;
-      while (digits < 9 && pos_ < text_.size() && IsDigit(text_[pos_])) {
-        nanos = nanos * 10 + (text_[pos_++] - '0');
-        ++digits;
-      }
-      if (digits == 0) return std::nullopt;
-      for (int i = digits; i < 9; ++i) nanos *= 10;
-      t.instant += Nanoseconds{nanos};
+  // :ss
+  if (text[16] != ':' || size < 19) return std::nullopt;
+  const int second = DigitsAt(text, 17, 2);
+  if (second < 0 || second > 59) return std::nullopt;
+  t.wall.second = second;
+  std::size_t at = 19;
+  if (at < size && text[at] == '.') {
+    ++at;
+    std::int64_t nanos = 0;
+    int digits = 0;
+    for (; digits < 9 && at < size; ++digits, ++at) {
+      const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+      if (digit > 9) break;
+      nanos = nanos * 10 + digit;
     }
-    if (AtEnd()) return t;
-
-    int sign = 1;
-    if (Accept('-')) {
-      sign = -1;
-    } else if (!Accept('+')) {
-      return std::nullopt;
-    }
-    const std::int64_t offset_hours = Number(2);
-    Expect(':');
-    const std::int64_t offset_minutes = Number(2);
-    if (!AtEnd() || offset_hours > 23 || offset_minutes > 59) return std::nullopt;
-    t.offset_seconds = sign * static_cast<int>(offset_hours * 3600 + offset_minutes * 60);
-    // The text is the wall clock in that offset; the instant lies that far
-    // from the same wall clock read as UTC.
-    t.instant -= std::chrono::seconds{t.offset_seconds};
-    return t;
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+    t.wall.nanos = nanos;
   }
+  if (at == size) return t;
 
- private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  bool AtEnd() const { return ok_ && pos_ == text_.size(); }
-
-  // Consumes `c` if it comes next.
-  bool Accept(char c) {
-    if (!ok_ || pos_ >= text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
+  // ±hh:mm, and nothing after it
+  if ((text[at] != '+' && text[at] != '-') || size - at != 6 || text[at + 3] != ':') return std::nullopt;
+  const int offset_hours = DigitsAt(text, at + 1, 2);
+  const int offset_minutes = DigitsAt(text, at + 4, 2);
+  if (offset_hours < 0 || offset_hours > 23 || offset_minutes < 0 || offset_minutes > 59) {
+    return std::nullopt;
   }
-  // `c` must come next, else the read fails.
-  void Expect(char c) {
-    if (!Accept(c)) ok_ = false;
-  }
-  // Exactly `width` decimal digits, else the read fails.
-  std::int64_t Number(int width) {
-    std::int64_t value = 0;
-    for (int i = 0; i < width; ++i) {
-      if (!ok_ || pos_ >= text_.size() || !IsDigit(text_[pos_])) {
-        ok_ = false;
-        return 0;
-      }
-      value = value * 10 + (text_[pos_++] - '0');
-    }
-    return value;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
+  const int sign = text[at] == '-' ? -1 : 1;
+  t.offset_seconds = sign * (offset_hours * 3600 + offset_minutes * 60);
+  return t;
+}
 
 }  // namespace
 
@@ -233,14 +248,26 @@ Time Time::Now() {
 }
 
 std::string FormatDbTime(const Time& t) {
-  std::string out = FormatWall(t, ' ', 9);
-  AppendOffset(out, t.offset_seconds);
-  return out;
+  char buf[kFormBytes];
+  char* p = PutWall(buf, ToWallClock(t), ' ', 9);
+  return std::string(buf, PutOffset(p, t.offset_seconds));
 }
 
 Time ParseDbTime(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
-  return TimeReader(text).Read().value_or(Time{});
+  const std::optional<TextTime> read = ReadTextTime(text);
+  if (!read) return Time{};
+  // The text is the wall clock in its offset; the instant lies that far from
+  // the same wall clock read as UTC.
+  const WallClock& w = read->wall;
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(w.date.year)},
+                                         std::chrono::month{static_cast<unsigned>(w.date.month)},
+                                         std::chrono::day{static_cast<unsigned>(w.date.day)}};
+  Time t{std::chrono::sys_days{date}, read->offset_seconds};
+  t.instant += std::chrono::hours{w.hour} + std::chrono::minutes{w.minute} +
+               std::chrono::seconds{w.second} + Nanoseconds{w.nanos} -
+               std::chrono::seconds{read->offset_seconds};
+  return t;
 }
 
 Time TimeFromUnix(std::int64_t value) {
@@ -254,19 +281,30 @@ Time TimeFromUnix(std::int64_t value) {
   return t;
 }
 
-std::string FormatRfc3339(const Time& t) {
-  std::string out = FormatWall(t, 'T', 9);
-  if (t.offset_seconds == 0) {
-    out.push_back('Z');
+void AppendRfc3339(std::string& out, const Time& t) {
+  AppendRfc3339(out, ToWallClock(t), t.offset_seconds);
+}
+
+void AppendDbTimeAsRfc3339(std::string& out, std::string_view text) {
+  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  // The text's own wall clock and offset are what the time shows, so it
+  // goes out without becoming an instant first.
+  if (const std::optional<TextTime> read = ReadTextTime(text)) {
+    AppendRfc3339(out, read->wall, read->offset_seconds);
   } else {
-    AppendOffset(out, t.offset_seconds);
+    AppendRfc3339(out, Time{});
   }
+}
+
+std::string FormatRfc3339(const Time& t) {
+  std::string out;
+  AppendRfc3339(out, t);
   return out;
 }
 
 std::string FormatLogTime(const Time& t) {
   if (t.IsZero()) return "0000-00-00 00:00:00";
-  return FormatWall(t, ' ', 3);
+  return FormatWall(ToWallClock(t), ' ', 3);
 }
 
 }  // namespace models

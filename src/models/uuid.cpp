@@ -10,11 +10,32 @@ constexpr std::size_t kTextSize = 36;
 // Positions of the "-" between the groups 8-4-4-4-12.
 constexpr bool IsDash(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each hexadecimal digit in either case; -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<std::int8_t>(10 + i);
+    values['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return values;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+bool IsUuidText(std::string_view text) {
+  if (text.size() != kTextSize) return false;
+  // Or-ing the values leaves the sign bit set if any digit is no digit.
+  int digits = 0;
+  for (std::size_t i = 0; i < kTextSize; ++i) {
+    if (IsDash(i)) {
+      if (text[i] != '-') return false;
+    } else {
+      digits |= HexValue(text[i]);
+    }
+  }
+  return digits >= 0;
 }
 
 }  // namespace
@@ -31,25 +52,23 @@ std::string FormatUuid(const Uuid& u) {
 }
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
-  if (text.size() != kTextSize) return std::nullopt;
+  if (!IsUuidText(text)) return std::nullopt;
   Uuid u;
   std::size_t byte = 0;
-  int high = -1;  // the first digit of a byte while its second is awaited
-  for (std::size_t i = 0; i < kTextSize; ++i) {
-    if (IsDash(i)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const int v = HexValue(text[i]);
-    if (v < 0) return std::nullopt;
-    if (high < 0) {
-      high = v;
-    } else {
-      u.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | v);
-      high = -1;
-    }
+  for (std::size_t i = 0; i < kTextSize; i += 2) {
+    if (IsDash(i)) ++i;
+    u.bytes[byte++] = static_cast<std::uint8_t>(HexValue(text[i]) << 4 | HexValue(text[i + 1]));
   }
   return u;
+}
+
+bool AppendUuidText(std::string& out, std::string_view text) {
+  if (!IsUuidText(text)) return false;
+  const std::size_t at = out.size();
+  out.append(text);
+  // Setting bit 5 lowers A-F and leaves digits and "-" as they are.
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x20);
+  return true;
 }
 
 }  // namespace models
