@@ -7,6 +7,8 @@
 #include <iterator>
 #include <span>
 
+#include "json/json.hpp"
+
 namespace database::codec {
 namespace {
 
@@ -38,8 +40,84 @@ bool IsTimeType(std::string_view declared) {
          sql::EqualFold(declared, "timestamp");
 }
 
+// The text a text field reads from a column's value: the bytes of a TEXT
+// or BLOB, empty for NULL, a number in the decimal form `scratch` then holds.
+std::string_view TextValue(const sql::Value& v, std::string& scratch) {
+  switch (v.type) {
+    case sql::Type::kNull:
+      return {};
+    case sql::Type::kInteger:
+      scratch = fmt::format("{}", v.integer);
+      return scratch;
+    case sql::Type::kFloat:
+      scratch = fmt::format("{}", v.real);
+      return scratch;
+    case sql::Type::kText:
+    case sql::Type::kBlob:
+      break;
+  }
+  return v.bytes;
+}
+
+// An integer field: NULL reads as 0, a REAL or TEXT only when it holds an
+// integer exactly.
+std::expected<std::int64_t, std::string> IntValue(const sql::Value& v, std::string_view column) {
+  switch (v.type) {
+    case sql::Type::kNull:
+      return 0;
+    case sql::Type::kInteger:
+      return v.integer;
+    case sql::Type::kFloat:
+      if (std::trunc(v.real) == v.real && v.real >= -9.2233720368547758e18 && v.real < 9.2233720368547758e18) {
+        return static_cast<std::int64_t>(v.real);
+      }
+      break;
+    case sql::Type::kText: {
+      std::int64_t out = 0;
+      const char* end = v.bytes.data() + v.bytes.size();
+      auto [at, ec] = std::from_chars(v.bytes.data(), end, out);
+      if (ec == std::errc() && at == end) return out;
+      break;
+    }
+    case sql::Type::kBlob:
+      break;
+  }
+  return Failure(Unexpected(column, v.type, "an integer"));
+}
+
+// How a time field reads its column.
+enum class TimeSource { kNull, kText, kUnix, kInvalid };
+
+TimeSource TimeSourceOf(sql::Type type, const ColumnSlot& slot) {
+  if (type == sql::Type::kNull) return TimeSource::kNull;
+  if (slot.time_type) {
+    if (type == sql::Type::kText || type == sql::Type::kBlob) return TimeSource::kText;
+    if (type == sql::Type::kInteger) return TimeSource::kUnix;
+  }
+  return TimeSource::kInvalid;
+}
+
+// How a UUID field reads its column: NULL and an empty text are the zero
+// UUID, a BLOB of 16 bytes holds the bytes, anything else is its text.
+enum class UuidSource { kZero, kBytes, kText, kInvalid };
+
+UuidSource UuidSourceOf(const sql::Value& v) {
+  if (v.type == sql::Type::kNull) return UuidSource::kZero;
+  if (v.type != sql::Type::kText && v.type != sql::Type::kBlob) return UuidSource::kInvalid;
+  if (v.bytes.empty()) return UuidSource::kZero;
+  if (v.type == sql::Type::kBlob && v.bytes.size() == models::Uuid{}.bytes.size()) {
+    return UuidSource::kBytes;
+  }
+  return UuidSource::kText;
+}
+
+std::string InvalidUuid(std::string_view column, std::string_view text) {
+  return fmt::format("column {}: invalid UUID \"{}\"", column, text);
+}
+
 // Reads one row's columns into record fields. Field k of the record is
-// column names[k], found at slots[k] of the row.
+// column names[k], found at slots[k] of the row. The first field that cannot
+// be read sets the error, and the fields after it are left alone.
 class Reader {
  public:
   Reader(const sql::Row& row, std::span<const std::string_view> names, std::span<const ColumnSlot> slots)
@@ -48,52 +126,19 @@ class Reader {
   void Text(std::size_t field, std::string& out) {
     int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
-    switch (row_.TypeOf(i)) {
-      case sql::Type::kNull:
-        out.clear();
-        break;
-      case sql::Type::kInteger:
-        out = fmt::format("{}", row_.Int(i));
-        break;
-      case sql::Type::kFloat:
-        out = fmt::format("{}", row_.Float(i));
-        break;
-      case sql::Type::kText:
-      case sql::Type::kBlob:
-        out = row_.Text(i);
-        break;
-    }
+    std::string scratch;
+    out = TextValue(row_.Value(i), scratch);
   }
 
   void Int(std::size_t field, std::int64_t& out) {
-    const std::string_view column = names_[field];
     int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
-    switch (row_.TypeOf(i)) {
-      case sql::Type::kNull:
-        out = 0;
-        return;
-      case sql::Type::kInteger:
-        out = row_.Int(i);
-        return;
-      case sql::Type::kFloat: {
-        double v = row_.Float(i);
-        if (std::trunc(v) == v && v >= -9.2233720368547758e18 && v < 9.2233720368547758e18) {
-          out = static_cast<std::int64_t>(v);
-          return;
-        }
-        break;
-      }
-      case sql::Type::kText: {
-        std::string_view text = row_.Text(i);
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec == std::errc() && end == text.data() + text.size()) return;
-        break;
-      }
-      case sql::Type::kBlob:
-        break;
+    auto v = IntValue(row_.Value(i), names_[field]);
+    if (v) {
+      out = *v;
+    } else {
+      error_ = std::move(v.error());
     }
-    error_ = Unexpected(column, row_.TypeOf(i), "an integer");
   }
 
   void Unsigned(std::size_t field, std::uint64_t& out) {
@@ -103,25 +148,23 @@ class Reader {
   }
 
   void Time(std::size_t field, models::NullTime& out) {
-    const std::string_view column = names_[field];
     int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
-    sql::Type type = row_.TypeOf(i);
-    if (type == sql::Type::kNull) {
-      out.reset();
-      return;
-    }
-    if (slots_[field].time_type) {
-      if (type == sql::Type::kText || type == sql::Type::kBlob) {
-        out = models::ParseDbTime(row_.Text(i));
+    const sql::Value v = row_.Value(i);
+    switch (TimeSourceOf(v.type, slots_[field])) {
+      case TimeSource::kNull:
+        out.reset();
         return;
-      }
-      if (type == sql::Type::kInteger) {
-        out = models::TimeFromUnix(row_.Int(i));
+      case TimeSource::kText:
+        out = models::ParseDbTime(v.bytes);
         return;
-      }
+      case TimeSource::kUnix:
+        out = models::TimeFromUnix(v.integer);
+        return;
+      case TimeSource::kInvalid:
+        break;
     }
-    error_ = Unexpected(column, type, "a time");
+    error_ = Unexpected(names_[field], v.type, "a time");
   }
 
   void Time(std::size_t field, models::Time& out) {
@@ -131,32 +174,27 @@ class Reader {
   }
 
   void Uuid(std::size_t field, models::Uuid& out) {
-    const std::string_view column = names_[field];
     int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
-    sql::Type type = row_.TypeOf(i);
-    if (type == sql::Type::kNull) {
-      out = models::Uuid{};
-      return;
-    }
-    if (type == sql::Type::kText || type == sql::Type::kBlob) {
-      std::string_view text = row_.Text(i);
-      if (text.empty()) {
+    const sql::Value v = row_.Value(i);
+    switch (UuidSourceOf(v)) {
+      case UuidSource::kZero:
         out = models::Uuid{};
         return;
-      }
-      if (type == sql::Type::kBlob && text.size() == out.bytes.size()) {
-        std::copy(text.begin(), text.end(), out.bytes.begin());
+      case UuidSource::kBytes:
+        std::copy(v.bytes.begin(), v.bytes.end(), out.bytes.begin());
         return;
-      }
-      if (auto parsed = models::ParseUuid(text)) {
-        out = *parsed;
+      case UuidSource::kText:
+        if (auto parsed = models::ParseUuid(v.bytes)) {
+          out = *parsed;
+        } else {
+          error_ = InvalidUuid(names_[field], v.bytes);
+        }
         return;
-      }
-      error_ = fmt::format("column {}: invalid UUID \"{}\"", column, text);
-      return;
+      case UuidSource::kInvalid:
+        break;
     }
-    error_ = Unexpected(column, type, "a UUID");
+    error_ = Unexpected(names_[field], v.type, "a UUID");
   }
 
   const std::string& error() const { return error_; }
@@ -166,6 +204,96 @@ class Reader {
   const std::span<const std::string_view> names_;
   const std::span<const ColumnSlot> slots_;
   std::string error_;
+};
+
+// Writes one row's columns as JSON values, by the same reading rules as
+// Reader: what Reader would put into a field, the field's JSON form shows.
+// A column the statement lacks shows its field's zero value.
+class JsonWriter {
+ public:
+  JsonWriter(const sql::Row& row, std::span<const std::string_view> names,
+             std::span<const ColumnSlot> slots, std::string& out)
+      : row_(row), names_(names), slots_(slots), out_(out) {}
+
+  // Appends `text` as it is: the member names and punctuation between values.
+  void Raw(std::string_view text) { out_.append(text); }
+
+  void Text(std::size_t field) {
+    int i = slots_[field].index;
+    json::WriteString(out_, i < 0 ? std::string_view() : TextValue(row_.Value(i), scratch_));
+  }
+
+  // The signed integer a field reads; Number shows it, or its 64 bits taken
+  // as unsigned.
+  std::expected<std::int64_t, std::string> Int(std::size_t field) {
+    int i = slots_[field].index;
+    if (i < 0) return 0;
+    return IntValue(row_.Value(i), names_[field]);
+  }
+
+  std::expected<void, std::string> Number(std::size_t field, bool as_unsigned) {
+    auto v = Int(field);
+    if (!v) return Failure(std::move(v.error()));
+    char buf[24];
+    const auto r = as_unsigned ? std::to_chars(buf, buf + sizeof buf, models::HashFromDb(*v))
+                               : std::to_chars(buf, buf + sizeof buf, *v);
+    out_.append(buf, r.ptr);
+    return {};
+  }
+
+  std::expected<void, std::string> Time(std::size_t field) {
+    int i = slots_[field].index;
+    const sql::Value v = i < 0 ? sql::Value{} : row_.Value(i);
+    // A time's text needs no escape: digits, signs, ":", "." and "T".
+    out_.push_back('"');
+    switch (i < 0 ? TimeSource::kNull : TimeSourceOf(v.type, slots_[field])) {
+      case TimeSource::kNull:
+        models::AppendRfc3339(out_, models::Time{});
+        break;
+      case TimeSource::kText:
+        models::AppendDbTimeAsRfc3339(out_, v.bytes);
+        break;
+      case TimeSource::kUnix:
+        models::AppendRfc3339(out_, models::TimeFromUnix(v.integer));
+        break;
+      case TimeSource::kInvalid:
+        return Failure(Unexpected(names_[field], v.type, "a time"));
+    }
+    out_.push_back('"');
+    return {};
+  }
+
+  std::expected<void, std::string> Uuid(std::size_t field) {
+    int i = slots_[field].index;
+    const sql::Value v = i < 0 ? sql::Value{} : row_.Value(i);
+    // A UUID's text needs no escape: hexadecimal digits and "-".
+    out_.push_back('"');
+    switch (UuidSourceOf(v)) {
+      case UuidSource::kZero:
+        out_.append(models::FormatUuid(models::Uuid{}));
+        break;
+      case UuidSource::kBytes: {
+        models::Uuid u;
+        std::copy(v.bytes.begin(), v.bytes.end(), u.bytes.begin());
+        out_.append(models::FormatUuid(u));
+        break;
+      }
+      case UuidSource::kText:
+        if (!models::AppendUuidText(out_, v.bytes)) return Failure(InvalidUuid(names_[field], v.bytes));
+        break;
+      case UuidSource::kInvalid:
+        return Failure(Unexpected(names_[field], v.type, "a UUID"));
+    }
+    out_.push_back('"');
+    return {};
+  }
+
+ private:
+  const sql::Row& row_;
+  const std::span<const std::string_view> names_;
+  const std::span<const ColumnSlot> slots_;
+  std::string& out_;
+  std::string scratch_;
 };
 
 constexpr std::string_view kUserNames[] = {"id",         "username",   "email",     "password",
@@ -248,6 +376,64 @@ std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
   r.Time(10, s.DeletedAt);
   if (!r.error().empty()) return Failure(r.error());
   return s;
+}
+
+std::expected<std::uint64_t, std::string> UserJsonRows::Write(const sql::Row& row, std::string& out) {
+  if (!resolved_) {
+    Resolve(row, kUserNames, slots_);
+    resolved_ = true;
+  }
+  JsonWriter w(row, kUserNames, slots_, out);
+  auto id = w.Int(0);
+  if (!id) return Failure(std::move(id.error()));
+  const std::uint64_t user_id = models::HashFromDb(*id);
+  w.Raw("{\"id\":");
+  char buf[24];
+  w.Raw(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, user_id).ptr));
+  w.Raw(",\"username\":");
+  w.Text(1);
+  w.Raw(",\"email\":");
+  w.Text(2);
+  w.Raw(",\"created_at\":");
+  if (auto r = w.Time(4); !r) return Failure(std::move(r.error()));
+  w.Raw(",\"updated_at\":");
+  if (auto r = w.Time(5); !r) return Failure(std::move(r.error()));
+  w.Raw("}");
+  return user_id;
+}
+
+std::expected<WrittenSheet, std::string> SheetJsonRows::Write(const sql::Row& row, std::string& out) {
+  if (!resolved_) {
+    Resolve(row, kSheetNames, slots_);
+    resolved_ = true;
+  }
+  JsonWriter w(row, kSheetNames, slots_, out);
+  w.Raw("{\"uuid\":");
+  if (auto r = w.Uuid(0); !r) return Failure(std::move(r.error()));
+  w.Raw(",\"title\":");
+  w.Text(1);
+  w.Raw(",\"composer\":");
+  w.Text(2);
+  w.Raw(",\"description\":");
+  w.Text(3);
+  w.Raw(",\"file_path\":");
+  w.Text(4);
+  w.Raw(",\"file_size\":");
+  if (auto r = w.Number(5, /*as_unsigned=*/false); !r) return Failure(std::move(r.error()));
+  w.Raw(",\"file_hash\":");
+  if (auto r = w.Number(6, /*as_unsigned=*/true); !r) return Failure(std::move(r.error()));
+  auto owner = w.Int(7);
+  if (!owner) return Failure(std::move(owner.error()));
+  w.Raw(",\"user\":");
+  const WrittenSheet written{out.size(), models::HashFromDb(*owner)};
+  w.Raw(",\"created_at\":");
+  if (auto r = w.Time(8); !r) return Failure(std::move(r.error()));
+  w.Raw(",\"updated_at\":");
+  if (auto r = w.Time(9); !r) return Failure(std::move(r.error()));
+  w.Raw("}");
+  // deleted_at is not shown, and the live-row test of every listing keeps it
+  // NULL, which reads without error.
+  return written;
 }
 
 }  // namespace database::codec

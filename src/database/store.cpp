@@ -2,10 +2,13 @@
 #include "database/database.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "database/codec.hpp"
+#include "database/listing.hpp"
 #include "sql/sql.hpp"
 
 namespace database {
@@ -75,24 +78,29 @@ sql::Result<void> Insert(sql::Connection& c, std::string_view statement, const s
   return tx->Commit();
 }
 
-// Fills each sheet's User with its owner, reading the distinct owners in
-// order of first occurrence, as many per statement as SQLite lets one bind.
-sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& sheets,
-                             std::source_location loc) {
-  std::vector<std::uint64_t> ids;
-  std::unordered_set<std::uint64_t> seen;
-  for (const models::Sheet& sheet : sheets) {
-    if (sheet.UserID != 0 && seen.insert(sheet.UserID).second) ids.push_back(sheet.UserID);
-  }
+// The listing's statement: the live sheets that satisfy the caller's
+// condition, if any.
+std::string SheetsStatement(std::optional<std::string_view> condition) {
+  std::string statement = "SELECT * FROM `sheets` WHERE ";
+  if (condition) statement += Condition(*condition) + " AND ";
+  statement += "`sheets`.`deleted_at` IS NULL";
+  return statement;
+}
+
+// Reads the live owners `ids` (distinct, none 0), in their order, as many per
+// statement as SQLite lets one bind. Each row goes to on_row(rows, row), with
+// `rows` a RowsReader (codec::UserRows or UserJsonRows) of its statement.
+template <class RowsReader, class OnRow>
+sql::Result<void> ReadOwners(sql::Connection& c, std::span<const std::uint64_t> ids,
+                             std::source_location loc, OnRow on_row) {
   const std::size_t chunk = static_cast<std::size_t>(std::max(1, c.VariableLimit()));
-  std::unordered_map<std::uint64_t, models::User> owners;
-  std::vector<models::User> found;
   for (std::size_t from = 0; from < ids.size(); from += chunk) {
     const std::size_t n = std::min(chunk, ids.size() - from);
     std::string statement = "SELECT * FROM `users` WHERE `users`.`id` ";
     if (n == 1) {
       statement += "= ?";
     } else {
+      statement.reserve(statement.size() + 2 * n + 40);
       statement += "IN (";
       for (std::size_t i = 0; i < n; ++i) statement += i == 0 ? "?" : ",?";
       statement += ")";
@@ -101,13 +109,31 @@ sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& she
     sql::Params params;
     params.reserve(n);
     for (std::size_t i = from; i < from + n; ++i) params.push_back(sql::Param::Uint(ids[i]));
-    found.clear();
-    codec::UserRows rows;
-    if (auto r = c.Run(statement, params, loc, ReadAll(rows, found)); !r) {
-      return std::unexpected(r.error());
-    }
-    for (models::User& user : found) owners.emplace(user.ID, std::move(user));
+    RowsReader rows;
+    auto read = [&rows, &on_row](const sql::Row& row) -> Rows { return on_row(rows, row); };
+    if (auto r = c.Run(statement, params, loc, read); !r) return std::unexpected(r.error());
   }
+  return {};
+}
+
+// Fills each sheet's User with its owner, reading the distinct owners in
+// order of first occurrence.
+sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& sheets,
+                             std::source_location loc) {
+  std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> seen;
+  for (const models::Sheet& sheet : sheets) {
+    if (sheet.UserID != 0 && seen.insert(sheet.UserID).second) ids.push_back(sheet.UserID);
+  }
+  std::unordered_map<std::uint64_t, models::User> owners;
+  auto keep = [&owners](codec::UserRows& rows, const sql::Row& row) -> Rows {
+    auto user = rows.Read(row);
+    if (!user) return std::unexpected(std::move(user.error()));
+    const std::uint64_t id = user->ID;
+    owners.emplace(id, std::move(*user));
+    return {};
+  };
+  if (auto r = ReadOwners<codec::UserRows>(c, ids, loc, keep); !r) return r;
   for (models::Sheet& sheet : sheets) {
     if (auto it = owners.find(sheet.UserID); it != owners.end()) sheet.User = it->second;
   }
@@ -189,16 +215,43 @@ Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::strin
                                                         std::source_location loc) {
   auto c = Take();
   if (!c) return Fail(c.error());
-  std::string statement = "SELECT * FROM `sheets` WHERE ";
-  if (condition) statement += Condition(*condition) + " AND ";
-  statement += "`sheets`.`deleted_at` IS NULL";
   std::vector<models::Sheet> sheets;
   codec::SheetRows rows;
-  if (auto r = c->Run(statement, ArgParams(args), loc, ReadAll(rows, sheets)); !r) {
+  if (auto r = c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadAll(rows, sheets)); !r) {
     return Fail(r.error());
   }
   if (auto r = LoadOwners(*c, sheets, loc); !r) return Fail(r.error());
   return sheets;
+}
+
+Result<void> WriteSheetsWithOwners(std::optional<std::string_view> condition,
+                                   std::vector<Arg> args, std::string& out,
+                                   std::source_location loc) {
+  auto c = Take();
+  if (!c) return Fail(c.error());
+  ListingText listing(out);
+  codec::SheetJsonRows sheet_rows;
+  auto on_sheet = [&listing, &sheet_rows](const sql::Row& row) -> Rows {
+    auto written = sheet_rows.Write(row, listing.NextSheet());
+    if (!written) return std::unexpected(std::move(written.error()));
+    listing.SheetWritten(*written);
+    return {};
+  };
+  if (auto r = c->Run(SheetsStatement(condition), ArgParams(args), loc, on_sheet); !r) {
+    return Fail(r.error());
+  }
+  auto on_owner = [&listing](codec::UserJsonRows& rows, const sql::Row& row) -> Rows {
+    const std::size_t from = listing.owners_text().size();
+    auto id = rows.Write(row, listing.owners_text());
+    if (!id) return std::unexpected(std::move(id.error()));
+    listing.OwnerWritten(*id, from);
+    return {};
+  };
+  if (auto r = ReadOwners<codec::UserJsonRows>(*c, listing.owner_ids(), loc, on_owner); !r) {
+    return Fail(r.error());
+  }
+  listing.Finish();
+  return {};
 }
 
 Result<bool> SheetExists(std::string_view condition, std::vector<Arg> args,

@@ -26,8 +26,6 @@ using internal::Fail;
 constexpr int kUuidAttempts = 10;
 // How many "_N" variants of a taken stored name are tried before giving up.
 constexpr int kNameVariants = 1000;
-// About what one listed sheet with its owner takes in the listing's text.
-constexpr std::size_t kListedSheetBytes = 512;
 
 // System error text in the lower-case form the process log uses elsewhere.
 std::string ErrorText(int err) {
@@ -233,20 +231,15 @@ void ListSheets(http::Context& c) {
       args.emplace_back(static_cast<std::uint64_t>(*owner));
     }
   }
-  auto sheets = database::FindSheetsWithOwners(condition, std::move(args));
-  if (!sheets) return Fail(c, 500, "Failed to fetch sheets");
-
-  // The envelope {"sheets": [...]} is written sheet by sheet into one text,
-  // so a listing of thousands never exists as a tree of values (and a copy
-  // of it) beside its text. Like every JSON answer it declares no length: a
-  // long one goes out chunked.
-  std::string body = "{\"sheets\":[";
-  body.reserve(body.size() + sheets->size() * kListedSheetBytes + 2);
-  for (std::size_t i = 0; i < sheets->size(); ++i) {
-    if (i > 0) body += ',';
-    json::Write(body, models::ToJson((*sheets)[i]));
+  // The envelope {"sheets": [...]} around the sheets, which the store writes
+  // straight from their rows: a listing of thousands never exists as
+  // records or a tree of values beside its text. Like every JSON answer it
+  // declares no length: a long one goes out chunked.
+  std::string body = "{\"sheets\":";
+  if (!database::WriteSheetsWithOwners(condition, std::move(args), body)) {
+    return Fail(c, 500, "Failed to fetch sheets");
   }
-  body += "]}";
+  body += '}';
   c.Data(200, "application/json; charset=utf-8", body);
 }
 
