@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,8 +27,9 @@
 
 #include "http/file_responder.hpp"
 #include "http/router.hpp"
-#include "log/log.hpp"
 #include "http/text.hpp"
+#include "http/thread_cache.hpp"
+#include "log/log.hpp"
 
 namespace http::internal {
 namespace {
@@ -43,6 +45,11 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // connection and destroy the answer on its way.
 constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr int kLingerMillis = 1000;
+// A client that sends nothing for this long leaves its connection idle: the
+// thread hands back the blocks the allocator caches for it, then waits on
+// without a limit. Under load the next request comes sooner and the cache
+// stays.
+constexpr int kIdleMillis = 100;
 
 std::string_view Sv(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -193,6 +200,7 @@ class Connection final : public Exchange {
     SocketAddress peer = DescribeSocket(fd, true);
     peer_ = peer.endpoint;
     client_ip_ = peer.ip;
+    WakeWhenIdle(true);
   }
 
   void Run() {
@@ -221,6 +229,9 @@ class Connection final : public Exchange {
   std::expected<std::size_t, std::string> ParseBody(char* dst, std::size_t cap, bool may_read, bool* starved);
   // One read from the socket into buffer_; 0 at the end of the stream.
   std::expected<std::size_t, std::string> Fill();
+  // With `on`, a read that waits kIdleMillis returns so that Fill can
+  // release the thread's cache; without, reads wait for as long as it takes.
+  void WakeWhenIdle(bool on);
   void SettleBody();
   void EndAnswer();
   // `more` tells the kernel that further bytes follow at once, so a head
@@ -243,6 +254,7 @@ class Connection final : public Exchange {
   std::optional<RequestParser> parser_;
   std::string out_;
   std::optional<std::string> broken_;  // the failure once the socket cannot be written
+  bool idle_ = false;                  // the cache is released; reads wait without a limit
 
   // Per request.
   int version_ = 11;
@@ -405,12 +417,31 @@ std::expected<std::size_t, std::string> Connection::Fill() {
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
+      if (idle_) {
+        idle_ = false;
+        WakeWhenIdle(true);
+      }
       return static_cast<std::size_t>(n);
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Only the idle wake-up times a read out: the client is merely quiet.
+      if (!idle_) {
+        idle_ = true;
+        ReleaseThreadCache();
+        WakeWhenIdle(false);
+      }
+      continue;
+    }
     return std::unexpected(IoError("read", errno));
   }
+}
+
+void Connection::WakeWhenIdle(bool on) {
+  timeval after{};
+  if (on) after.tv_usec = kIdleMillis * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &after, sizeof after);
 }
 
 std::expected<std::size_t, std::string> Connection::ParseBody(char* dst, std::size_t cap, bool may_read,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http.hpp"
@@ -162,6 +164,28 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
     EXPECT_EQ(r->body, "hello");
     EXPECT_FALSE(r->Has("Connection"));
   }
+}
+
+// Pauses longer than the server's idle wake-up (after which the connection's
+// thread releases its allocator cache) inside a head, inside a body and
+// between two requests: the server goes on waiting, and nothing is lost.
+TEST_F(ServerTest, QuietClientIsWaitedFor) {
+  RawClient client(port_);
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  ASSERT_TRUE(client.Send("POST /t/echo HTTP/1.1\r\nHost: t\r\n"));
+  pause();
+  ASSERT_TRUE(client.Send("Content-Length: 10\r\n\r\n01234"));
+  pause();
+  ASSERT_TRUE(client.Send("56789"));
+  auto echoed = client.Read();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body, "0123456789");
+  pause();
+  ASSERT_TRUE(client.Send(Get("/t/small")));
+  auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
 }
 
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
