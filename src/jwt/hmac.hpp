@@ -17,4 +17,8 @@ std::optional<Algorithm> AlgorithmFromName(std::string_view name);
 // length are accepted, the empty key among them.
 std::string Hmac(Algorithm algorithm, std::string_view message, std::string_view key);
 
+// Whether `tag` is the MAC of `message` under `key`, byte for byte and of
+// the same length, compared in constant time.
+bool HmacMatches(Algorithm algorithm, std::string_view message, std::string_view key, std::string_view tag);
+
 }  // namespace jwt

@@ -1,7 +1,5 @@
 #include "jwt/jwt.hpp"
 
-#include <botan/mem_ops.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +25,50 @@ constexpr std::array<std::int8_t, 256> kDecodeTable = MakeDecodeTable();
 
 // Every issued token carries this header, byte for byte.
 constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})";
+
+// Decodes base64url `text` into `out`, which has room for text.size() * 3 / 4
+// bytes; the decoded length, or nullopt for text that is not strict base64url.
+std::optional<std::size_t> DecodeInto(std::string_view text, char* out) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::size_t size = 0;
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : text) {
+    const std::int8_t value = kDecodeTable[static_cast<unsigned char>(c)];
+    if (value == kNotInAlphabet) return std::nullopt;
+    bits = (bits << 6 | static_cast<std::uint32_t>(value)) & 0xffffff;
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out[size++] = static_cast<char>(bits >> bit_count & 0xff);
+    }
+  }
+  // The 2 or 4 bits left over pad the last character and are not checked.
+  return size;
+}
+
+// One decoded part of a token, held in place when it is as short as the
+// parts of real tokens, so that checking one allocates nothing for it.
+class DecodedPart {
+ public:
+  bool Decode(std::string_view text) {
+    char* out = small_.data();
+    if (text.size() * 3 / 4 > small_.size()) {
+      large_.resize(text.size() * 3 / 4);
+      out = large_.data();
+    }
+    const std::optional<std::size_t> size = DecodeInto(text, out);
+    if (!size) return false;
+    bytes_ = std::string_view(out, *size);
+    return true;
+  }
+  std::string_view Bytes() const { return bytes_; }
+
+ private:
+  std::array<char, 128> small_;
+  std::string large_;
+  std::string_view bytes_;
+};
 
 bool OnlyWhitespace(std::string_view s) {
   for (char c : s) {
@@ -80,22 +122,10 @@ std::string Base64UrlEncode(std::string_view bytes) {
 }
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (char c : text) {
-    const std::int8_t value = kDecodeTable[static_cast<unsigned char>(c)];
-    if (value == kNotInAlphabet) return std::nullopt;
-    bits = (bits << 6 | static_cast<std::uint32_t>(value)) & 0xffffff;
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out += static_cast<char>(bits >> bit_count & 0xff);
-    }
-  }
-  // The 2 or 4 bits left over pad the last character and are not checked.
+  std::string out(text.size() * 3 / 4, '\0');
+  const std::optional<std::size_t> size = DecodeInto(text, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 
@@ -127,15 +157,19 @@ std::expected<Claims, std::string> Verify(std::string_view token, std::string_vi
   }
   const std::string_view signed_text = token.substr(0, second_dot);
 
-  const auto header = Base64UrlDecode(token.substr(0, first_dot));
-  const auto payload = Base64UrlDecode(token.substr(first_dot + 1, second_dot - first_dot - 1));
-  const auto signature = Base64UrlDecode(token.substr(second_dot + 1));
-  if (!header || !payload || !signature) return std::unexpected("a part is not base64url");
+  DecodedPart header;
+  DecodedPart payload;
+  DecodedPart signature;
+  if (!header.Decode(token.substr(0, first_dot)) ||
+      !payload.Decode(token.substr(first_dot + 1, second_dot - first_dot - 1)) ||
+      !signature.Decode(token.substr(second_dot + 1))) {
+    return std::unexpected("a part is not base64url");
+  }
 
-  auto header_doc = json::ReadFirst(*header);
+  auto header_doc = json::ReadFirst(header.Bytes());
   if (!header_doc) return std::unexpected("header: " + header_doc.error());
   if (header_doc->kind != json::Kind::kObject) return std::unexpected("header is not an object");
-  if (!OnlyWhitespace(std::string_view(*header).substr(header_doc->end))) {
+  if (!OnlyWhitespace(header.Bytes().substr(header_doc->end))) {
     return std::unexpected("header has text after its object");
   }
   const json::Field* alg = nullptr;
@@ -147,16 +181,12 @@ std::expected<Claims, std::string> Verify(std::string_view token, std::string_vi
   const std::optional<Algorithm> algorithm = AlgorithmFromName(alg->text);
   if (!algorithm) return std::unexpected("alg " + alg->text + " is not accepted");
 
-  auto payload_doc = json::ReadFirst(*payload);
+  auto payload_doc = json::ReadFirst(payload.Bytes());
   if (!payload_doc) return std::unexpected("payload: " + payload_doc.error());
   if (payload_doc->kind != json::Kind::kObject) return std::unexpected("payload is not an object");
 
   // The key never depends on the header: a token cannot pick its own key.
-  const std::string expected = Hmac(*algorithm, signed_text, key);
-  if (signature->size() != expected.size() ||
-      !Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(signature->data()),
-                                    reinterpret_cast<const std::uint8_t*>(expected.data()),
-                                    expected.size())) {
+  if (!HmacMatches(*algorithm, signed_text, key, signature.Bytes())) {
     return std::unexpected("signature does not match");
   }
 

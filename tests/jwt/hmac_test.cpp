@@ -65,6 +65,43 @@ TEST(Hmac, TakesEmptyAndVeryLongKeys) {
             Hmac(Algorithm::kHS512, "m", long_key.substr(1)));
 }
 
+// A thread keeps its keyed MAC objects between calls: a second message
+// under the same key, and a key used again after another, must not see any
+// state of the calls before.
+TEST(Hmac, CallsInTurnDoNotShareState) {
+  const std::string key1(20, '\x0b');
+  const std::string case1 = "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7";
+  const std::string case2 = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Hex(Hmac(Algorithm::kHS256, "Hi There", key1)), case1) << "round " << round;
+    EXPECT_EQ(Hex(Hmac(Algorithm::kHS256, "Hi There", key1)), case1) << "round " << round;
+    EXPECT_EQ(Hex(Hmac(Algorithm::kHS256, "what do ya want for nothing?", "Jefe")), case2) << "round " << round;
+    // The same bytes as a key of another length are another key.
+    EXPECT_NE(Hmac(Algorithm::kHS256, "Hi There", key1.substr(1)), Hmac(Algorithm::kHS256, "Hi There", key1));
+  }
+}
+
+TEST(Hmac, MatchesOnlyTheWholeTag) {
+  const std::string tag = Hmac(Algorithm::kHS384, "message", "key");
+  EXPECT_TRUE(HmacMatches(Algorithm::kHS384, "message", "key", tag));
+  std::string flipped = tag;
+  flipped.back() ^= 1;
+  const struct {
+    std::string_view what;
+    std::string tag;
+  } misses[] = {
+      {"last bit flipped", flipped},
+      {"one byte short", tag.substr(0, tag.size() - 1)},
+      {"one byte over", tag + '\0'},
+      {"empty", ""},
+      {"the HS256 tag", Hmac(Algorithm::kHS256, "message", "key")},
+      {"another message's", Hmac(Algorithm::kHS384, "messagE", "key")},
+  };
+  for (const auto& miss : misses) {
+    EXPECT_FALSE(HmacMatches(Algorithm::kHS384, "message", "key", miss.tag)) << miss.what;
+  }
+}
+
 TEST(Hmac, KnowsOnlyTheThreeNames) {
   EXPECT_EQ(AlgorithmFromName("HS256"), Algorithm::kHS256);
   EXPECT_EQ(AlgorithmFromName("HS384"), Algorithm::kHS384);
