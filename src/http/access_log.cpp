@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -16,17 +17,63 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// A line is built on the stack; only a very long path or error moves it to the heap.
+using LineBuffer = fmt::basic_memory_buffer<char, 512>;
+// A duration text is at most "-2562047h47m16.854775808s".
+using ShortBuffer = fmt::basic_memory_buffer<char, 32>;
+
+template <class Buffer>
+void Append(Buffer& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
+
+template <class Buffer>
+void AppendBlanks(Buffer& out, std::size_t n) {
+  for (; n > 0; --n) out.push_back(' ');
+}
+
 // `value` / 10^digits with its fraction, trailing zeros and a bare point
-// dropped: Fixed(1500, 3) is "1.5", Fixed(2000, 3) is "2".
-std::string Fixed(std::uint64_t value, int digits) {
+// dropped: 1500 with 3 digits is "1.5", 2000 with 3 digits is "2".
+template <class Buffer>
+void AppendFixed(Buffer& out, std::uint64_t value, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(value / scale);
+  fmt::format_to(std::back_inserter(out), "{}", value / scale);
   std::uint64_t frac = value % scale;
-  if (frac == 0) return out;
-  std::string decimals = fmt::format("{:0{}}", frac, digits);
-  while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
-  return out + "." + decimals;
+  if (frac == 0) return;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  fmt::format_to(std::back_inserter(out), ".{:0{}}", frac, digits);
+}
+
+template <class Buffer>
+void AppendDuration(Buffer& out, nanoseconds d) {
+  if (d.count() == 0) return Append(out, "0s");
+  if (d.count() < 0) out.push_back('-');
+  // Magnitude as unsigned, so the most negative count does not overflow.
+  std::uint64_t u = d.count() < 0 ? ~static_cast<std::uint64_t>(d.count()) + 1
+                                  : static_cast<std::uint64_t>(d.count());
+  if (u < 1'000) {
+    fmt::format_to(std::back_inserter(out), "{}ns", u);
+    return;
+  }
+  if (u < 1'000'000) {
+    AppendFixed(out, u, 3);
+    return Append(out, "\u00b5s");
+  }
+  if (u < 1'000'000'000) {
+    AppendFixed(out, u, 6);
+    return Append(out, "ms");
+  }
+  std::uint64_t secs = u / 1'000'000'000;
+  std::uint64_t hours = secs / 3600;
+  std::uint64_t minutes = secs / 60 % 60;
+  if (hours > 0) fmt::format_to(std::back_inserter(out), "{}h", hours);
+  if (hours > 0 || minutes > 0) fmt::format_to(std::back_inserter(out), "{}m", minutes);
+  AppendFixed(out, secs % 60 * 1'000'000'000 + u % 1'000'000'000, 9);
+  out.push_back('s');
 }
 
 // Characters that do not print, as closed ranges in ascending order: C1
@@ -105,18 +152,81 @@ std::size_t Columns(std::string_view s) {
 }
 
 // Padding counts characters, not bytes: "1.5µs" takes five columns.
-std::string PadLeft(std::string_view s, std::size_t width) {
+void AppendPadLeft(LineBuffer& out, std::string_view s, std::size_t width) {
   std::size_t cols = Columns(s);
-  std::string out(cols < width ? width - cols : 0, ' ');
-  out += s;
-  return out;
+  if (cols < width) AppendBlanks(out, width - cols);
+  Append(out, s);
 }
 
-std::string PadRight(std::string_view s, std::size_t width) {
-  std::string out(s);
+void AppendPadRight(LineBuffer& out, std::string_view s, std::size_t width) {
+  Append(out, s);
   std::size_t cols = Columns(s);
-  if (cols < width) out.append(width - cols, ' ');
-  return out;
+  if (cols < width) AppendBlanks(out, width - cols);
+}
+
+// The escapes of a quoted path, without the quotes. Runs of bytes that
+// print as they are go out in one append.
+template <class Buffer>
+void AppendEscaped(Buffer& out, std::string_view path) {
+  std::size_t plain = 0;  // start of the run not yet written
+  std::size_t i = 0;
+  // Writes the run before the character at i, then its escape, and skips the character.
+  auto escape = [&](std::size_t len, std::string_view text) {
+    out.append(path.data() + plain, path.data() + i);
+    Append(out, text);
+    i += len;
+    plain = i;
+  };
+  char hex[16];
+  auto hex_escape = [&](std::size_t len, const char* prefix, int digits, std::uint32_t value) {
+    auto end = fmt::format_to(hex, "{}{:0{}x}", prefix, value, digits);
+    escape(len, std::string_view(hex, static_cast<std::size_t>(end - hex)));
+  };
+  while (i < path.size()) {
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(path.substr(i), cp);
+    if (len == 0) {
+      hex_escape(1, "\\x", 2, static_cast<unsigned char>(path[i]));
+    } else if (cp < 0x80) {
+      switch (cp) {
+        case '"': escape(1, "\\\""); break;
+        case '\\': escape(1, "\\\\"); break;
+        case '\a': escape(1, "\\a"); break;
+        case '\b': escape(1, "\\b"); break;
+        case '\f': escape(1, "\\f"); break;
+        case '\n': escape(1, "\\n"); break;
+        case '\r': escape(1, "\\r"); break;
+        case '\t': escape(1, "\\t"); break;
+        case '\v': escape(1, "\\v"); break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            hex_escape(1, "\\x", 2, static_cast<std::uint32_t>(cp));
+          } else {
+            ++i;
+          }
+      }
+    } else if (Printable(cp)) {
+      i += len;
+    } else if (cp < 0x10000) {
+      hex_escape(len, "\\u", 4, static_cast<std::uint32_t>(cp));
+    } else {
+      hex_escape(len, "\\U", 8, static_cast<std::uint32_t>(cp));
+    }
+  }
+  out.append(path.data() + plain, path.data() + i);
+}
+
+// The end time as "YYYY/MM/DD - HH:MM:SS". Every line of one second has
+// the same stamp, so each thread formats it once a second.
+void AppendStamp(LineBuffer& out, std::chrono::system_clock::time_point t) {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(t);
+  if (cached.empty() || second != cached_second) {
+    cached = logging::Stamp(t, true);
+    cached_second = second;
+  }
+  Append(out, cached);
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -142,93 +252,73 @@ std::string_view MethodColor(std::string_view method) {
 }  // namespace
 
 std::string FormatDuration(nanoseconds d) {
-  if (d.count() == 0) return "0s";
-  std::string sign = d.count() < 0 ? "-" : "";
-  // Magnitude as unsigned, so the most negative count does not overflow.
-  std::uint64_t u = d.count() < 0 ? ~static_cast<std::uint64_t>(d.count()) + 1
-                                  : static_cast<std::uint64_t>(d.count());
-  if (u < 1'000) return sign + std::to_string(u) + "ns";
-  if (u < 1'000'000) return sign + Fixed(u, 3) + "\u00b5s";
-  if (u < 1'000'000'000) return sign + Fixed(u, 6) + "ms";
-  std::uint64_t secs = u / 1'000'000'000;
-  std::uint64_t hours = secs / 3600;
-  std::uint64_t minutes = secs / 60 % 60;
-  std::string out = sign;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  out += Fixed(secs % 60 * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
-  return out;
+  ShortBuffer out;
+  AppendDuration(out, d);
+  return fmt::to_string(out);
 }
 
 std::string QuotePath(std::string_view path) {
-  std::string out = "\"";
-  out.reserve(path.size() + 2);
-  while (!path.empty()) {
-    char32_t cp = 0;
-    std::size_t len = DecodeUtf8(path, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path.front()));
-      path.remove_prefix(1);
-      continue;
-    }
-    if (cp < 0x80) {
-      switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-          } else {
-            out += static_cast<char>(cp);
-          }
-      }
-    } else if (Printable(cp)) {
-      out.append(path.substr(0, len));
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
-    }
-    path.remove_prefix(len);
-  }
-  out += '"';
-  return out;
+  LineBuffer out;
+  out.push_back('"');
+  AppendEscaped(out, path);
+  out.push_back('"');
+  return fmt::to_string(out);
 }
 
-std::string FormatAccessLine(const AccessEntry& e, bool color) {
+namespace {
+
+// What one line is made of; the texts are the request's own, not copies.
+struct AccessLine {
+  std::chrono::system_clock::time_point end;
+  int status;
+  nanoseconds latency;
+  std::string_view client_ip;
+  std::string_view method;
+  std::string_view path;   // decoded path
+  std::string_view query;  // raw query, written after "?" when not empty
+  const std::vector<std::string>& errors;
+};
+
+void AppendAccessLine(LineBuffer& line, const AccessLine& e, bool color) {
   nanoseconds latency = e.latency;
   if (latency > std::chrono::seconds(60)) latency -= latency % std::chrono::seconds(1);
 
-  std::string line = "[mirabend] ";
-  line += logging::Stamp(e.end, true);
-  line += " |";
-  if (color) line += StatusColor(e.status);
-  line += fmt::format(" {:>3} ", e.status);
-  if (color) line += kReset;
-  line += "| ";
-  line += PadLeft(FormatDuration(latency), 13);
-  line += " | ";
-  line += PadLeft(e.client_ip, 15);
-  line += " |";
-  if (color) line += MethodColor(e.method);
-  line += ' ';
-  line += PadRight(e.method, 7);
-  line += ' ';
-  if (color) line += kReset;
-  line += ' ';
-  line += QuotePath(e.path);
-  line += '\n';
-  for (std::size_t i = 0; i < e.errors.size(); ++i) {
-    line += fmt::format("Error #{:02}: {}\n", i + 1, e.errors[i]);
+  Append(line, "[mirabend] ");
+  AppendStamp(line, e.end);
+  Append(line, " |");
+  if (color) Append(line, StatusColor(e.status));
+  fmt::format_to(std::back_inserter(line), " {:>3} ", e.status);
+  if (color) Append(line, kReset);
+  Append(line, "| ");
+  ShortBuffer duration;
+  AppendDuration(duration, latency);
+  AppendPadLeft(line, std::string_view(duration.data(), duration.size()), 13);
+  Append(line, " | ");
+  AppendPadLeft(line, e.client_ip, 15);
+  Append(line, " |");
+  if (color) Append(line, MethodColor(e.method));
+  line.push_back(' ');
+  AppendPadRight(line, e.method, 7);
+  line.push_back(' ');
+  if (color) Append(line, kReset);
+  Append(line, " \"");
+  AppendEscaped(line, e.path);
+  if (!e.query.empty()) {
+    line.push_back('?');
+    AppendEscaped(line, e.query);
   }
-  return line;
+  Append(line, "\"\n");
+  for (std::size_t i = 0; i < e.errors.size(); ++i) {
+    fmt::format_to(std::back_inserter(line), "Error #{:02}: {}\n", i + 1, e.errors[i]);
+  }
+}
+
+}  // namespace
+
+std::string FormatAccessLine(const AccessEntry& e, bool color) {
+  LineBuffer line;
+  AppendAccessLine(line, {e.end, e.status, e.latency, e.client_ip, e.method, e.path, {}, e.errors}, color);
+  return fmt::to_string(line);
 }
 
 bool AccessLogColor() {
@@ -242,20 +332,18 @@ Handler RequestLogger() {
   // so whether it is a terminal is asked once, not once per request.
   return [color = AccessLogColor()](Context& c) {
     auto start = std::chrono::steady_clock::now();
-    std::string path(c.Path());
-    std::string query = c.Req().raw_query;
 
     c.Next();
 
-    AccessEntry e;
-    e.latency = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - start);
-    e.end = std::chrono::system_clock::now();
-    e.status = c.StatusCode();
-    e.client_ip = c.Req().client_ip;
-    e.method = std::string(c.Method());
-    e.path = query.empty() ? std::move(path) : path + "?" + query;
-    e.errors = c.Errors();
-    logging::WriteStdout(FormatAccessLine(e, color));
+    // The request a context holds never changes, so its path and query are
+    // read here rather than copied before the chain.
+    auto latency = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - start);
+    LineBuffer line;
+    AppendAccessLine(line,
+                     {std::chrono::system_clock::now(), c.StatusCode(), latency, c.Req().client_ip, c.Method(),
+                      c.Path(), c.Req().raw_query, c.Errors()},
+                     color);
+    logging::WriteStdout(std::string_view(line.data(), line.size()));
   };
 }
 
