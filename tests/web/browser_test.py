@@ -475,6 +475,10 @@ class Suite:
         assert token.split(".")[2] not in front, "the token is in the front's access log"
         assert f"/api/sheets/get/{uuid} " in front
 
+        # pdf.js and the page kept within the front's Content-Security-Policy.
+        blocked = [e["message"] for e in b.get_log("browser") if "Content Security Policy" in e["message"]]
+        assert not blocked, blocked
+
         self.button("Library").click()
         self.wait(lambda: self.titles() == ["Large score"], "back in the library")
 
