@@ -47,6 +47,10 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
   let frame = 0;
   let searchTimer = 0;
   let loading = 0;
+  // The rows now built: which list and which stretch of it. Scrolling within
+  // that stretch builds nothing, so a row under the pointer stays the same
+  // node while it is clicked.
+  let built = { list: null, first: -1, last: -1, height: 0 };
 
   const search = h("input", { type: "search", id: uid("search"), placeholder: "Title, composer, description or owner", autocomplete: "off" });
   const sort = h(
@@ -111,7 +115,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
         h("p", { class: "description" }, s.description),
         h("p", { class: "meta" }, meta),
       ),
-      h("button", { type: "button", class: "download", "aria-label": `Download ${s.title}`, onclick: () => onDownload(s) }, "Download"),
+      h("button", { type: "button", class: "download", "aria-label": `Download ${s.title || "(untitled)"}`, onclick: () => onDownload(s) }, "Download"),
     );
   }
 
@@ -125,15 +129,22 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
       const probe = row(shown[0], 0);
       body.replaceChildren(probe);
       rowHeight = probe.offsetHeight || 96;
+      built.list = null;
       body.style.height = `${shown.length * rowHeight}px`;
     }
     const first = Math.max(0, Math.floor(viewport.scrollTop / (rowHeight || 1)) - OVERSCAN);
     const last = Math.min(shown.length, Math.ceil((viewport.scrollTop + viewport.clientHeight) / (rowHeight || 1)) + OVERSCAN);
+    if (built.list === shown && built.height === rowHeight && built.first <= first && last <= built.last) return;
+    // Build a little further than needed, so that the next frames of a
+    // slow scroll find their rows already there.
+    const start = Math.max(0, first - OVERSCAN);
+    const end = Math.min(shown.length, last + OVERSCAN);
+    built = { list: shown, first: start, last: end, height: rowHeight };
     const keepFocus = body.contains(document.activeElement) ? document.activeElement : null;
     const focusedUuid = keepFocus?.closest("li")?.dataset.uuid;
     const focusedClass = keepFocus?.className;
     const rows = [];
-    for (let i = first; i < last; i++) {
+    for (let i = start; i < end; i++) {
       const li = row(shown[i], i);
       li.style.transform = `translateY(${i * rowHeight}px)`;
       rows.push(li);
@@ -219,6 +230,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
       mine.checked = false;
       showUpload(false);
       clear(body);
+      built = { list: null, first: -1, last: -1, height: 0 };
       status.textContent = "";
     },
   };
