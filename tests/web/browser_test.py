@@ -319,6 +319,7 @@ class Suite:
         self.fill(create, {"User name": "anna", "E-mail address": "anna@example.com", "Password": "secret1"})
         self.button("Create account", create).click()
         self.wait_text("Account created for anna")
+        self.assert_labelled()
 
         self.fill(create, {"User name": "anna", "E-mail address": "anna@example.com", "Password": "secret1"})
         self.button("Create account", create).click()
@@ -364,6 +365,7 @@ class Suite:
         self.open_as("anna", "secret1")
         self.button("Upload a score").click()
         form = self.region("Upload a score")
+        self.assert_labelled()
 
         # A name without ".pdf" is refused before anything is sent.
         uploads_before = self.server_log().count('"/api/sheets/upload"')
@@ -428,6 +430,7 @@ class Suite:
         reader = self.region("Large score")
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "page 1 drawn")
         assert "Page 1 of 4" in reader.text, reader.text
+        self.assert_labelled()
         dark_1 = self.dark_pixels(1)
         assert dark_1 > 2000, f"page 1 looks blank ({dark_1} dark pixels)"
 
@@ -481,6 +484,20 @@ class Suite:
 
         self.button("Library").click()
         self.wait(lambda: self.titles() == ["Large score"], "back in the library")
+
+    def assert_labelled(self):
+        """Every visible control has a name that a screen reader (or a test)
+        finds it by: a label, aria-label or its own text."""
+        missing = self.browser.execute_script(
+            """
+            return [...document.querySelectorAll('button, input, select, textarea, progress, [tabindex]')]
+              .filter((el) => el.offsetParent !== null || el === document.fullscreenElement)
+              .filter((el) => !((el.labels && el.labels.length) || el.getAttribute('aria-label') ||
+                                el.getAttribute('aria-labelledby') || (el.tagName === 'BUTTON' && el.textContent.trim())))
+              .map((el) => el.outerHTML.slice(0, 120));
+            """
+        )
+        assert not missing, f"controls without a label: {missing}"
 
     def dark_pixels(self, page):
         return self.browser.execute_script(
