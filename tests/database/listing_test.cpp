@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using db_test::DatabaseTest;
 using db_test::Exec;
 using db_test::StatementLog;
@@ -34,7 +35,7 @@ const std::string kTricky[] = {
     "plain",
     "",
     "quote \" backslash \\ slash / and <tag> & more",
-    std::string("controls \b\f\n\r\t \x01\x1f \x7f and a NUL \0 in the middle", 51),
+    "controls \b\f\n\r\t \x01\x1f \x7f and a NUL \0 in the middle"s,
     "separators \u2028 and \u2029 but not \u2027",
     "Dvo\u0159\u00e1k, \u00c9tude, \U0001F3B5, \u4e2d",
     "broken \xff \xc3( \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80 \xf0\x9f\x8e",
