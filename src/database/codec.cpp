@@ -237,7 +237,7 @@ class JsonWriter {
     char buf[24];
     const auto r = as_unsigned ? std::to_chars(buf, buf + sizeof buf, models::HashFromDb(*v))
                                : std::to_chars(buf, buf + sizeof buf, *v);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return {};
   }
 

@@ -18,7 +18,7 @@ template <typename Int>
 void WriteInteger(std::string& out, Int i) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void WriteDouble(std::string& out, double d) {
@@ -30,7 +30,7 @@ void WriteDouble(std::string& out, double d) {
   const double magnitude = std::fabs(d);
   if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
     const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return;
   }
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -158,12 +158,12 @@ void WriteString(std::string& out, std::string_view s) {
         continue;
       }
     }
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     out.append(escape);
     p += width;
     run = p;
   }
-  out.append(run, p);
+  out.append(run, static_cast<std::size_t>(p - run));
   out.push_back('"');
 }
 

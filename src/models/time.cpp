@@ -149,7 +149,7 @@ void AppendRfc3339(std::string& out, const WallClock& w, int offset_seconds) {
   } else {
     p = PutOffset(p, offset_seconds);
   }
-  out.append(buf, p);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 // A time as a TEXT of the database spells it: its wall clock and offset.
