@@ -11,9 +11,13 @@ namespace database {
 namespace {
 
 // The size of the latest listing: the next one, likely of the same library,
-// reserves it at once instead of growing into it copy by copy.
+// reserves it at once instead of growing into it copy by copy. The room on
+// top takes what the caller adds after the listing (the envelope's closing
+// brace) and a library that grew a little since.
 std::atomic<std::size_t> latest_size{0};
 constexpr std::size_t kLeastReserve = 256;
+
+std::size_t ReserveFor(std::size_t latest) { return std::max(latest + latest / 64, kLeastReserve); }
 
 // The JSON form of the zero User, which stands where no owner was loaded.
 const std::string& ZeroUserJson() {
@@ -24,7 +28,7 @@ const std::string& ZeroUserJson() {
 }  // namespace
 
 ListingText::ListingText(std::string& out) : out_(out), start_(out.size()) {
-  out_.reserve(start_ + std::max(latest_size.load(std::memory_order_relaxed), kLeastReserve));
+  out_.reserve(start_ + ReserveFor(latest_size.load(std::memory_order_relaxed)));
   out_.push_back('[');
 }
 
