@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <span>
 
@@ -206,95 +207,119 @@ class Reader {
   std::string error_;
 };
 
-// Writes one row's columns as JSON values, by the same reading rules as
-// Reader: what Reader would put into a field, the field's JSON form shows.
-// A column the statement lacks shows its field's zero value.
-class JsonWriter {
+// A time column as its JSON form will show it.
+struct ShownTime {
+  TimeSource source = TimeSource::kNull;  // never kInvalid
+  sql::Value value;
+};
+
+constexpr std::size_t kMaxShownTimeBytes = models::kMaxRfc3339Bytes + 2;
+
+char* PutTime(char* p, const ShownTime& t) {
+  // A time's form needs no escape: digits, signs, ":", "." and "T".
+  *p++ = '"';
+  switch (t.source) {
+    case TimeSource::kText:
+      p = models::PutDbTimeAsRfc3339(p, t.value.bytes);
+      break;
+    case TimeSource::kUnix:
+      p = models::PutRfc3339(p, models::TimeFromUnix(t.value.integer));
+      break;
+    case TimeSource::kNull:
+    case TimeSource::kInvalid:
+      p = models::PutRfc3339(p, models::Time{});
+      break;
+  }
+  *p++ = '"';
+  return p;
+}
+
+// The longest decimal form of a 64-bit integer, signed or not.
+constexpr std::size_t kMaxNumberBytes = 20;
+
+template <class Int>
+char* PutNumber(char* p, Int v) {
+  return std::to_chars(p, p + kMaxNumberBytes, v).ptr;
+}
+
+char* PutRaw(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// One row's values read for their JSON form, by the same reading rules as
+// Reader, and every check that can fail a row made in field order while
+// reading, so that writing them cannot fail. A column the statement lacks
+// reads as its field's zero value.
+class RowValues {
  public:
-  JsonWriter(const sql::Row& row, std::span<const std::string_view> names,
-             std::span<const ColumnSlot> slots, std::string& out)
-      : row_(row), names_(names), slots_(slots), out_(out) {}
+  RowValues(const sql::Row& row, std::span<const std::string_view> names,
+            std::span<const ColumnSlot> slots, std::span<std::string> scratch)
+      : row_(row), names_(names), slots_(slots), scratch_(scratch) {}
 
-  // Appends `text` as it is: the member names and punctuation between values.
-  void Raw(std::string_view text) { out_.append(text); }
-
-  void Text(std::size_t field) {
+  // Valid until the next row; a number is shown from scratch[field].
+  std::string_view Text(std::size_t field) {
     int i = slots_[field].index;
-    json::WriteString(out_, i < 0 ? std::string_view() : TextValue(row_.Value(i), scratch_));
+    return i < 0 ? std::string_view() : TextValue(row_.Value(i), scratch_[field]);
   }
 
-  // The signed integer a field reads; Number shows it, or its 64 bits taken
-  // as unsigned.
+  // Shown as it is, or with its 64 bits taken as unsigned.
   std::expected<std::int64_t, std::string> Int(std::size_t field) {
     int i = slots_[field].index;
     if (i < 0) return 0;
     return IntValue(row_.Value(i), names_[field]);
   }
 
-  std::expected<void, std::string> Number(std::size_t field, bool as_unsigned) {
-    auto v = Int(field);
-    if (!v) return Failure(std::move(v.error()));
-    char buf[24];
-    const auto r = as_unsigned ? std::to_chars(buf, buf + sizeof buf, models::HashFromDb(*v))
-                               : std::to_chars(buf, buf + sizeof buf, *v);
-    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
-    return {};
+  std::expected<ShownTime, std::string> Time(std::size_t field) {
+    int i = slots_[field].index;
+    if (i < 0) return ShownTime{};
+    const sql::Value v = row_.Value(i);
+    const TimeSource source = TimeSourceOf(v.type, slots_[field]);
+    if (source == TimeSource::kInvalid) return Failure(Unexpected(names_[field], v.type, "a time"));
+    return ShownTime{source, v};
   }
 
-  std::expected<void, std::string> Time(std::size_t field) {
+  // The UUID's 36 characters into `text`.
+  std::expected<void, std::string> Uuid(std::size_t field, char* text) {
     int i = slots_[field].index;
     const sql::Value v = i < 0 ? sql::Value{} : row_.Value(i);
-    // A time's text needs no escape: digits, signs, ":", "." and "T".
-    out_.push_back('"');
-    switch (i < 0 ? TimeSource::kNull : TimeSourceOf(v.type, slots_[field])) {
-      case TimeSource::kNull:
-        models::AppendRfc3339(out_, models::Time{});
-        break;
-      case TimeSource::kText:
-        models::AppendDbTimeAsRfc3339(out_, v.bytes);
-        break;
-      case TimeSource::kUnix:
-        models::AppendRfc3339(out_, models::TimeFromUnix(v.integer));
-        break;
-      case TimeSource::kInvalid:
-        return Failure(Unexpected(names_[field], v.type, "a time"));
-    }
-    out_.push_back('"');
-    return {};
-  }
-
-  std::expected<void, std::string> Uuid(std::size_t field) {
-    int i = slots_[field].index;
-    const sql::Value v = i < 0 ? sql::Value{} : row_.Value(i);
-    // A UUID's text needs no escape: hexadecimal digits and "-".
-    out_.push_back('"');
     switch (UuidSourceOf(v)) {
       case UuidSource::kZero:
-        out_.append(models::FormatUuid(models::Uuid{}));
-        break;
+        PutRaw(text, models::FormatUuid(models::Uuid{}));
+        return {};
       case UuidSource::kBytes: {
         models::Uuid u;
         std::copy(v.bytes.begin(), v.bytes.end(), u.bytes.begin());
-        out_.append(models::FormatUuid(u));
-        break;
+        PutRaw(text, models::FormatUuid(u));
+        return {};
       }
       case UuidSource::kText:
-        if (!models::AppendUuidText(out_, v.bytes)) return Failure(InvalidUuid(names_[field], v.bytes));
-        break;
+        if (models::PutUuidText(text, v.bytes)) return {};
+        return Failure(InvalidUuid(names_[field], v.bytes));
       case UuidSource::kInvalid:
-        return Failure(Unexpected(names_[field], v.type, "a UUID"));
+        break;
     }
-    out_.push_back('"');
-    return {};
+    return Failure(Unexpected(names_[field], v.type, "a UUID"));
   }
 
  private:
   const sql::Row& row_;
   const std::span<const std::string_view> names_;
   const std::span<const ColumnSlot> slots_;
-  std::string& out_;
-  std::string scratch_;
+  const std::span<std::string> scratch_;
 };
+
+// Writes at the end of `out` through `put(p)`, which gets room for `most`
+// bytes and returns where its writing ends.
+template <class Put>
+void WriteAtEnd(std::string& out, std::size_t most, Put put) {
+  const std::size_t from = out.size();
+  // The size libstdc++ 12 passes to the operation is its grown capacity, not
+  // the size asked for, so the operation works from `from` and `most`.
+  out.resize_and_overwrite(from + most, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(put(base + from) - base);
+  });
+}
 
 constexpr std::string_view kUserNames[] = {"id",         "username",   "email",     "password",
                                            "created_at", "updated_at", "deleted_at"};
@@ -378,61 +403,106 @@ std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
   return s;
 }
 
+// The member names with the punctuation around them; a text's value brings
+// its own quotes.
+constexpr std::string_view kUserOpen = "{\"id\":";
+constexpr std::string_view kUserUsername = ",\"username\":";
+constexpr std::string_view kUserEmail = ",\"email\":";
+constexpr std::string_view kCreatedAt = ",\"created_at\":";
+constexpr std::string_view kUpdatedAt = ",\"updated_at\":";
+
 std::expected<std::uint64_t, std::string> UserJsonRows::Write(const sql::Row& row, std::string& out) {
   if (!resolved_) {
     Resolve(row, kUserNames, slots_);
     resolved_ = true;
   }
-  JsonWriter w(row, kUserNames, slots_, out);
-  auto id = w.Int(0);
+  RowValues r(row, kUserNames, slots_, scratch_);
+  auto id = r.Int(0);
   if (!id) return Failure(std::move(id.error()));
+  const std::string_view username = r.Text(1);
+  const std::string_view email = r.Text(2);
+  auto created = r.Time(4);
+  if (!created) return Failure(std::move(created.error()));
+  auto updated = r.Time(5);
+  if (!updated) return Failure(std::move(updated.error()));
+
   const std::uint64_t user_id = models::HashFromDb(*id);
-  w.Raw("{\"id\":");
-  char buf[24];
-  w.Raw(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, user_id).ptr));
-  w.Raw(",\"username\":");
-  w.Text(1);
-  w.Raw(",\"email\":");
-  w.Text(2);
-  w.Raw(",\"created_at\":");
-  if (auto r = w.Time(4); !r) return Failure(std::move(r.error()));
-  w.Raw(",\"updated_at\":");
-  if (auto r = w.Time(5); !r) return Failure(std::move(r.error()));
-  w.Raw("}");
+  const std::size_t most = kUserOpen.size() + kMaxNumberBytes + kUserUsername.size() +
+                           json::MaxStringBytes(username.size()) + kUserEmail.size() +
+                           json::MaxStringBytes(email.size()) + kCreatedAt.size() + kUpdatedAt.size() +
+                           2 * kMaxShownTimeBytes + 1;
+  WriteAtEnd(out, most, [&](char* p) {
+    p = PutNumber(PutRaw(p, kUserOpen), user_id);
+    p = json::PutString(PutRaw(p, kUserUsername), username);
+    p = json::PutString(PutRaw(p, kUserEmail), email);
+    p = PutTime(PutRaw(p, kCreatedAt), *created);
+    p = PutTime(PutRaw(p, kUpdatedAt), *updated);
+    *p++ = '}';
+    return p;
+  });
   return user_id;
 }
+
+constexpr std::string_view kSheetOpen = "{\"uuid\":\"";
+constexpr std::string_view kSheetTitle = "\",\"title\":";
+constexpr std::string_view kSheetComposer = ",\"composer\":";
+constexpr std::string_view kSheetDescription = ",\"description\":";
+constexpr std::string_view kSheetFilePath = ",\"file_path\":";
+constexpr std::string_view kSheetFileSize = ",\"file_size\":";
+constexpr std::string_view kSheetFileHash = ",\"file_hash\":";
+constexpr std::string_view kSheetUser = ",\"user\":";
 
 std::expected<WrittenSheet, std::string> SheetJsonRows::Write(const sql::Row& row, std::string& out) {
   if (!resolved_) {
     Resolve(row, kSheetNames, slots_);
     resolved_ = true;
   }
-  JsonWriter w(row, kSheetNames, slots_, out);
-  w.Raw("{\"uuid\":");
-  if (auto r = w.Uuid(0); !r) return Failure(std::move(r.error()));
-  w.Raw(",\"title\":");
-  w.Text(1);
-  w.Raw(",\"composer\":");
-  w.Text(2);
-  w.Raw(",\"description\":");
-  w.Text(3);
-  w.Raw(",\"file_path\":");
-  w.Text(4);
-  w.Raw(",\"file_size\":");
-  if (auto r = w.Number(5, /*as_unsigned=*/false); !r) return Failure(std::move(r.error()));
-  w.Raw(",\"file_hash\":");
-  if (auto r = w.Number(6, /*as_unsigned=*/true); !r) return Failure(std::move(r.error()));
-  auto owner = w.Int(7);
+  // Read in field order, so the first field that cannot be read names the
+  // error, as for a record. deleted_at is not shown, and the live-row test
+  // of every listing keeps it NULL, which reads without error.
+  RowValues r(row, kSheetNames, slots_, scratch_);
+  char uuid[models::kUuidTextBytes];
+  if (auto u = r.Uuid(0, uuid); !u) return Failure(std::move(u.error()));
+  const std::string_view title = r.Text(1);
+  const std::string_view composer = r.Text(2);
+  const std::string_view description = r.Text(3);
+  const std::string_view file_path = r.Text(4);
+  auto file_size = r.Int(5);
+  if (!file_size) return Failure(std::move(file_size.error()));
+  auto file_hash = r.Int(6);
+  if (!file_hash) return Failure(std::move(file_hash.error()));
+  auto owner = r.Int(7);
   if (!owner) return Failure(std::move(owner.error()));
-  w.Raw(",\"user\":");
-  const WrittenSheet written{out.size(), models::HashFromDb(*owner)};
-  w.Raw(",\"created_at\":");
-  if (auto r = w.Time(8); !r) return Failure(std::move(r.error()));
-  w.Raw(",\"updated_at\":");
-  if (auto r = w.Time(9); !r) return Failure(std::move(r.error()));
-  w.Raw("}");
-  // deleted_at is not shown, and the live-row test of every listing keeps it
-  // NULL, which reads without error.
+  auto created = r.Time(8);
+  if (!created) return Failure(std::move(created.error()));
+  auto updated = r.Time(9);
+  if (!updated) return Failure(std::move(updated.error()));
+
+  WrittenSheet written{0, models::HashFromDb(*owner)};
+  const std::size_t most =
+      kSheetOpen.size() + sizeof uuid + kSheetTitle.size() + json::MaxStringBytes(title.size()) +
+      kSheetComposer.size() + json::MaxStringBytes(composer.size()) + kSheetDescription.size() +
+      json::MaxStringBytes(description.size()) + kSheetFilePath.size() +
+      json::MaxStringBytes(file_path.size()) + kSheetFileSize.size() + kSheetFileHash.size() +
+      2 * kMaxNumberBytes + kSheetUser.size() + kCreatedAt.size() + kUpdatedAt.size() +
+      2 * kMaxShownTimeBytes + 1;
+  const std::size_t from = out.size();
+  WriteAtEnd(out, most, [&](char* const start) {
+    char* p = PutRaw(start, kSheetOpen);
+    p = PutRaw(p, std::string_view(uuid, sizeof uuid));
+    p = json::PutString(PutRaw(p, kSheetTitle), title);
+    p = json::PutString(PutRaw(p, kSheetComposer), composer);
+    p = json::PutString(PutRaw(p, kSheetDescription), description);
+    p = json::PutString(PutRaw(p, kSheetFilePath), file_path);
+    p = PutNumber(PutRaw(p, kSheetFileSize), *file_size);
+    p = PutNumber(PutRaw(p, kSheetFileHash), models::HashFromDb(*file_hash));
+    p = PutRaw(p, kSheetUser);
+    written.user_at = from + static_cast<std::size_t>(p - start);
+    p = PutTime(PutRaw(p, kCreatedAt), *created);
+    p = PutTime(PutRaw(p, kUpdatedAt), *updated);
+    *p++ = '}';
+    return p;
+  });
   return written;
 }
 

@@ -67,6 +67,7 @@ class UserJsonRows {
  private:
   bool resolved_ = false;
   std::array<ColumnSlot, kUserColumns> slots_;
+  std::array<std::string, kUserColumns> scratch_;  // numbers in text fields
 };
 
 // A sheet written without its owner: the owner's object belongs at offset
@@ -84,6 +85,7 @@ class SheetJsonRows {
  private:
   bool resolved_ = false;
   std::array<ColumnSlot, kSheetColumns> slots_;
+  std::array<std::string, kSheetColumns> scratch_;  // numbers in text fields
 };
 
 }  // namespace database::codec

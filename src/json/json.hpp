@@ -80,6 +80,12 @@ void Write(std::string& out, const Value& v);
 std::string Serialize(const Value& v);
 // Appends `s` as a quoted JSON string with the escaping rules.
 void WriteString(std::string& out, std::string_view s);
+// The most bytes a text of `size` bytes takes as a JSON string: every byte
+// escaped to six (\u00XX or \ufffd), and the two quotes.
+constexpr std::size_t MaxStringBytes(std::size_t size) { return 6 * size + 2; }
+// Writes what WriteString appends at `p`, which has room for
+// MaxStringBytes(s.size()) bytes; returns the end of what it wrote.
+char* PutString(char* p, std::string_view s);
 
 // ---- reader ----
 

@@ -113,27 +113,13 @@ bool EightPlain(const char* p) {
   return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) == 0;
 }
 
-}  // namespace
-
-Value SortedObject(std::vector<Member> members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  return Value(std::move(members));
-}
-
-Value ErrorEnvelope(std::string_view message) {
-  return SortedObject({{"error", Value(message)}});
-}
-
-Value MessageEnvelope(std::string_view message) {
-  return SortedObject({{"message", Value(message)}});
-}
-
-void WriteString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// Writes `s` quoted and escaped to `sink`: runs of plain bytes and valid
+// multi-byte sequences go out whole, each escape on its own.
+template <class Sink>
+void Escape(std::string_view s, Sink& sink) {
+  sink.Put("\"", 1);
   const char* const end = s.data() + s.size();
-  const char* run = s.data();  // start of the bytes not yet copied
+  const char* run = s.data();  // start of the bytes not yet written
   const char* p = run;
   while (true) {
     while (end - p >= 8 && EightPlain(p)) p += 8;
@@ -158,13 +144,56 @@ void WriteString(std::string& out, std::string_view s) {
         continue;
       }
     }
-    out.append(run, static_cast<std::size_t>(p - run));
-    out.append(escape);
+    sink.Put(run, static_cast<std::size_t>(p - run));
+    sink.Put(escape.data(), escape.size());
     p += width;
     run = p;
   }
-  out.append(run, static_cast<std::size_t>(p - run));
-  out.push_back('"');
+  sink.Put(run, static_cast<std::size_t>(p - run));
+  sink.Put("\"", 1);
+}
+
+struct StringSink {
+  std::string& out;
+  void Put(const char* bytes, std::size_t n) { out.append(bytes, n); }
+};
+
+// Writes into room the caller made.
+struct PointerSink {
+  char* p;
+  void Put(const char* bytes, std::size_t n) {
+    if (n == 0) return;  // an empty text may have no bytes to point at
+    std::memcpy(p, bytes, n);
+    p += n;
+  }
+};
+
+}  // namespace
+
+Value SortedObject(std::vector<Member> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  return Value(std::move(members));
+}
+
+Value ErrorEnvelope(std::string_view message) {
+  return SortedObject({{"error", Value(message)}});
+}
+
+Value MessageEnvelope(std::string_view message) {
+  return SortedObject({{"message", Value(message)}});
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  StringSink sink{out};
+  Escape(s, sink);
+}
+
+char* PutString(char* p, std::string_view s) {
+  PointerSink sink{p};
+  Escape(s, sink);
+  return sink.p;
 }
 
 void Write(std::string& out, const Value& v) {

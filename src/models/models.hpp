@@ -48,11 +48,14 @@ Time TimeFromUnix(std::int64_t value);
 // RFC 3339 for JSON: "2024-03-05T14:07:09.12+01:00", "Z" for a zero offset,
 // the zero time as "0001-01-01T00:00:00Z".
 std::string FormatRfc3339(const Time& t);
-// The same, appended to `out`.
-void AppendRfc3339(std::string& out, const Time& t);
-// Appends what FormatRfc3339(ParseDbTime(text)) gives, without the instant
-// in between.
-void AppendDbTimeAsRfc3339(std::string& out, std::string_view text);
+// The most bytes of an RFC 3339 form, the far years of INTEGER times included.
+inline constexpr std::size_t kMaxRfc3339Bytes = 64;
+// Writes FormatRfc3339(t) at `p`, which has room for kMaxRfc3339Bytes;
+// returns the end of what it wrote.
+char* PutRfc3339(char* p, const Time& t);
+// The same for FormatRfc3339(ParseDbTime(text)), without the instant in
+// between.
+char* PutDbTimeAsRfc3339(char* p, std::string_view text);
 // For the store log: date and time in the time's own zone, no offset, at
 // most three decimals; the zero time as "0000-00-00 00:00:00".
 std::string FormatLogTime(const Time& t);
@@ -65,9 +68,11 @@ struct Uuid {
 std::string FormatUuid(const Uuid& u);
 // The 36-character text in either letter case; nothing else.
 std::optional<Uuid> ParseUuid(std::string_view text);
-// Appends FormatUuid(*ParseUuid(text)) and returns true; returns false and
-// appends nothing when ParseUuid refuses the text.
-bool AppendUuidText(std::string& out, std::string_view text);
+inline constexpr std::size_t kUuidTextBytes = 36;
+// Writes the kUuidTextBytes of FormatUuid(*ParseUuid(text)) at `p` and
+// returns true; returns false when ParseUuid refuses the text, leaving the
+// bytes at `p` without meaning.
+bool PutUuidText(char* p, std::string_view text);
 
 // FileHash is stored as the signed 64-bit integer with the same bits.
 constexpr std::int64_t HashToDb(std::uint64_t h) { return static_cast<std::int64_t>(h); }

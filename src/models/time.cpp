@@ -70,7 +70,7 @@ constexpr char kDigitPairs[] =
 
 // Room for every form of every time: a 64-bit year with its sign, the rest
 // of the date and the time of day, nine decimals and an offset.
-constexpr std::size_t kFormBytes = 64;
+constexpr std::size_t kFormBytes = kMaxRfc3339Bytes;
 
 char* PutTwo(char* p, int value) {
   std::memcpy(p, kDigitPairs + 2 * value, 2);
@@ -103,12 +103,14 @@ char* PutYear(char* p, std::int64_t year) {
 char* PutFraction(char* p, std::int64_t nanos, int digits) {
   for (int i = digits; i < 9; ++i) nanos /= 10;
   if (nanos == 0) return p;
-  while (nanos % 10 == 0) {
-    nanos /= 10;
-    --digits;
-  }
   *p++ = '.';
-  return PutDigits(p, static_cast<std::uint64_t>(nanos), digits);
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  p += digits;
+  while (p[-1] == '0') --p;
+  return p;
 }
 
 char* PutOffset(char* p, int offset_seconds) {
@@ -141,15 +143,13 @@ std::string FormatWall(const WallClock& w, char separator, int fraction_digits) 
 }
 
 // The RFC 3339 form of the wall clock `w` read `offset_seconds` east of UTC.
-void AppendRfc3339(std::string& out, const WallClock& w, int offset_seconds) {
-  char buf[kFormBytes];
-  char* p = PutWall(buf, w, 'T', 9);
+char* PutRfc3339(char* p, const WallClock& w, int offset_seconds) {
+  p = PutWall(p, w, 'T', 9);
   if (offset_seconds == 0) {
     *p++ = 'Z';
-  } else {
-    p = PutOffset(p, offset_seconds);
+    return p;
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return PutOffset(p, offset_seconds);
 }
 
 // A time as a TEXT of the database spells it: its wall clock and offset.
@@ -281,25 +281,21 @@ Time TimeFromUnix(std::int64_t value) {
   return t;
 }
 
-void AppendRfc3339(std::string& out, const Time& t) {
-  AppendRfc3339(out, ToWallClock(t), t.offset_seconds);
-}
+char* PutRfc3339(char* p, const Time& t) { return PutRfc3339(p, ToWallClock(t), t.offset_seconds); }
 
-void AppendDbTimeAsRfc3339(std::string& out, std::string_view text) {
+char* PutDbTimeAsRfc3339(char* p, std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   // The text's own wall clock and offset are what the time shows, so it
   // goes out without becoming an instant first.
   if (const std::optional<TextTime> read = ReadTextTime(text)) {
-    AppendRfc3339(out, read->wall, read->offset_seconds);
-  } else {
-    AppendRfc3339(out, Time{});
+    return PutRfc3339(p, read->wall, read->offset_seconds);
   }
+  return PutRfc3339(p, Time{});
 }
 
 std::string FormatRfc3339(const Time& t) {
-  std::string out;
-  AppendRfc3339(out, t);
-  return out;
+  char buf[kMaxRfc3339Bytes];
+  return std::string(buf, PutRfc3339(buf, t));
 }
 
 std::string FormatLogTime(const Time& t) {

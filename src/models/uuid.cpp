@@ -5,7 +5,7 @@ namespace models {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr std::size_t kTextSize = 36;
+constexpr std::size_t kTextSize = kUuidTextBytes;
 
 // Positions of the "-" between the groups 8-4-4-4-12.
 constexpr bool IsDash(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
@@ -62,13 +62,20 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
   return u;
 }
 
-bool AppendUuidText(std::string& out, std::string_view text) {
-  if (!IsUuidText(text)) return false;
-  const std::size_t at = out.size();
-  out.append(text);
-  // Setting bit 5 lowers A-F and leaves digits and "-" as they are.
-  for (std::size_t i = at; i < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x20);
-  return true;
+bool PutUuidText(char* p, std::string_view text) {
+  if (text.size() != kTextSize) return false;
+  // Or-ing the values leaves the sign bit set if any digit is no digit.
+  int digits = 0;
+  for (std::size_t i = 0; i < kTextSize; ++i) {
+    if (IsDash(i)) {
+      if (text[i] != '-') return false;
+    } else {
+      digits |= HexValue(text[i]);
+    }
+    // Setting bit 5 lowers A-F and leaves digits and "-" as they are.
+    p[i] = static_cast<char>(text[i] | 0x20);
+  }
+  return digits >= 0;
 }
 
 }  // namespace models

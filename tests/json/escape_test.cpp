@@ -63,10 +63,16 @@ std::string Reference(std::string_view s) {
   return out + "\"";
 }
 
+// Both writers: onto a string, and into room made for the worst case.
 void ExpectAsReference(std::string_view input) {
+  const std::string want = Reference(input);
   std::string out;
   WriteString(out, input);
-  EXPECT_EQ(out, Reference(input)) << "input: " << testing::PrintToString(std::string(input));
+  EXPECT_EQ(out, want) << "input: " << testing::PrintToString(std::string(input));
+  std::string room(MaxStringBytes(input.size()), '\0');
+  const char* end = PutString(room.data(), input);
+  EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), want)
+      << "input: " << testing::PrintToString(std::string(input));
 }
 
 // Bytes at the edges of every class: controls, the escaped ASCII, the plain
@@ -99,6 +105,14 @@ TEST(WriteStringAgainstReference, EdgesAtEveryOffsetOfALongRun) {
       const std::string text = plain.substr(0, at) + edge + plain.substr(at);
       for (std::size_t cut = at; cut <= text.size(); ++cut) ExpectAsReference(text.substr(0, cut));
     }
+  }
+}
+
+TEST(WriteStringAgainstReference, WorstCasesFillTheirBoundExactly) {
+  for (const std::string& worst : {std::string(7, '\x01'), std::string(9, '\xff'), std::string(5, '<')}) {
+    std::string room(MaxStringBytes(worst.size()), '\0');
+    EXPECT_EQ(PutString(room.data(), worst), room.data() + room.size());
+    ExpectAsReference(worst);
   }
 }
 

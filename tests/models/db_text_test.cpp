@@ -88,15 +88,15 @@ TEST(DbTimeText, ReadsAndShowsAsTheFormsSayOneEditAwayFromEachForm) {
     const std::optional<Reading> want = Oracle(text);
     valid += want.has_value();
     EXPECT_EQ(ParseDbTime(text), want ? want->time : Time{});
-    std::string shown = "x";
-    AppendDbTimeAsRfc3339(shown, text);
-    EXPECT_EQ(shown, "x" + (want ? want->rfc3339 : std::string("0001-01-01T00:00:00Z")));
-    EXPECT_EQ(shown.substr(1), FormatRfc3339(ParseDbTime(text)));
+    char buf[kMaxRfc3339Bytes];
+    const std::string shown(buf, PutDbTimeAsRfc3339(buf, text));
+    EXPECT_EQ(shown, want ? want->rfc3339 : std::string("0001-01-01T00:00:00Z"));
+    EXPECT_EQ(shown, FormatRfc3339(ParseDbTime(text)));
   }
   EXPECT_GT(valid, 300) << "the edits keep many texts readable";
 }
 
-TEST(DbTimeText, AppendRfc3339AppendsWhatFormatRfc3339Gives) {
+TEST(DbTimeText, PutRfc3339WritesWhatFormatRfc3339GivesWithinItsBound) {
   const Time cases[] = {
       Time{},
       Time{Instant{sys_days{2024y / 3 / 5}} + 13h + 7min + 9s + 120ms, 3600},
@@ -107,16 +107,16 @@ TEST(DbTimeText, AppendRfc3339AppendsWhatFormatRfc3339Gives) {
       TimeFromUnix(INT64_MAX),
   };
   for (const Time& t : cases) {
-    std::string out = "[";
-    AppendRfc3339(out, t);
-    EXPECT_EQ(out, "[" + FormatRfc3339(t));
+    char buf[kMaxRfc3339Bytes];
+    const std::string shown(buf, PutRfc3339(buf, t));
+    EXPECT_EQ(shown, FormatRfc3339(t));
+    EXPECT_LE(shown.size() + 12, kMaxRfc3339Bytes) << shown << ": room to spare for the widest";
   }
-  std::string far;
-  AppendRfc3339(far, TimeFromUnix(-1'000'000'000'000));
-  EXPECT_EQ(far, "-29719-04-05T22:13:20Z");
+  char buf[kMaxRfc3339Bytes];
+  EXPECT_EQ(std::string(buf, PutRfc3339(buf, TimeFromUnix(-1'000'000'000'000))), "-29719-04-05T22:13:20Z");
 }
 
-TEST(DbUuidText, AppendsTheLowerCaseFormOfWhatParseUuidTakes) {
+TEST(DbUuidText, PutsTheLowerCaseFormOfWhatParseUuidTakes) {
   const std::string seed = "0A1b2C3d-4E5f-4A6b-8C7d-8E9fA0B1c2D3";
   std::set<std::string> texts = {seed, "", "00000000-0000-0000-0000-000000000000"};
   const std::string alphabet = "09afAFgG-: x\xc3";
@@ -129,17 +129,19 @@ TEST(DbUuidText, AppendsTheLowerCaseFormOfWhatParseUuidTakes) {
   }
   int valid = 0;
   for (const std::string& text : texts) {
-    std::string out = "x";
-    const bool appended = AppendUuidText(out, text);
+    char out[kUuidTextBytes];
+    const bool put = PutUuidText(out, text);
     const std::optional<Uuid> parsed = ParseUuid(text);
-    EXPECT_EQ(appended, parsed.has_value()) << "text: \"" << text << "\"";
-    EXPECT_EQ(out, "x" + (parsed ? FormatUuid(*parsed) : "")) << "text: \"" << text << "\"";
-    valid += appended;
+    EXPECT_EQ(put, parsed.has_value()) << "text: \"" << text << "\"";
+    if (put && parsed) {
+      EXPECT_EQ(std::string(out, sizeof out), FormatUuid(*parsed)) << "text: \"" << text << "\"";
+    }
+    valid += put;
   }
   EXPECT_GT(valid, 100);
-  std::string out;
-  ASSERT_TRUE(AppendUuidText(out, seed));
-  EXPECT_EQ(out, "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
+  char out[kUuidTextBytes];
+  ASSERT_TRUE(PutUuidText(out, seed));
+  EXPECT_EQ(std::string(out, sizeof out), "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
 }
 
 }  // namespace
