@@ -78,6 +78,11 @@ void WriteProgress::Advance(std::uint64_t bytes) {
 void WriteProgress::Finish() { Update(0, true, false); }
 void WriteProgress::Abandon() { Update(0, false, true); }
 
+bool WriteProgress::Abandoned() {
+  std::lock_guard lock(mutex_);
+  return state_.abandoned;
+}
+
 WriteProgress::State WriteProgress::WaitBeyond(std::uint64_t have) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return state_.written > have || state_.finished || state_.abandoned; });
@@ -108,6 +113,8 @@ std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64
     if (n == 0) return std::unexpected(std::string("file ended before the bytes written"));
     state = Fnv1a64(std::string_view(buffer.get(), static_cast<std::size_t>(n)), state);
     done += static_cast<std::uint64_t>(n);
+    // Asked once a read, so a hash nobody wants stops within one.
+    if (progress.Abandoned()) return std::unexpected(std::string("write abandoned"));
   }
   if (hashed != nullptr) *hashed = done;
   return state;

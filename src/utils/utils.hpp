@@ -39,6 +39,7 @@ class WriteProgress {
   void Abandon();
   // Blocks until more than `have` bytes are written or the writing ended.
   State WaitBeyond(std::uint64_t have);
+  bool Abandoned();
 
  private:
   void Update(std::uint64_t bytes, bool finished, bool abandoned);
@@ -54,7 +55,8 @@ class WriteProgress {
 // file position is left alone), and the hash ends with the writer's end, so
 // it covers exactly the bytes written. `*hashed`, when given, receives how
 // many bytes the hash covers. A writer that gives up makes the hash fail
-// with "write abandoned"; a read failure gives the system's error text.
+// with "write abandoned", soon also when it has written everything already;
+// a read failure gives the system's error text.
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
                                                              std::uint64_t* hashed = nullptr);
 
