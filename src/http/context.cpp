@@ -59,11 +59,11 @@ class BodyReader : public Reader {
 struct Context::FormState {
   std::unique_ptr<internal::ParsedForm> form;
 
-  static const internal::ParsedForm& Of(Context& c) {
+  static const internal::ParsedForm& Of(Context& c, const internal::SpillWatch* watch = nullptr) {
     if (!c.form_) {
       auto state = std::make_unique<FormState>();
       BodyReader body(&c);
-      state->form = internal::ParseForm(c.Header("Content-Type"), body);
+      state->form = internal::ParseForm(c.Header("Content-Type"), body, {}, watch);
       c.form_ = std::move(state);
     }
     return *c.form_->form;
@@ -122,6 +122,11 @@ std::optional<std::string> Context::FormValue(std::string_view name) {
 }
 
 const FormFile* Context::FormFileNamed(std::string_view name) { return FormState::Of(*this).File(name); }
+
+void Context::ParseFormObserving(std::string_view name, SpillObserver& observer) {
+  const internal::SpillWatch watch{name, &observer};
+  FormState::Of(*this, &watch);
+}
 
 void Context::Set(std::string key, std::any value) {
   values_.insert_or_assign(std::move(key), std::move(value));

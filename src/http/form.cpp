@@ -381,7 +381,8 @@ std::string BaseName(std::string_view filename) {
   return std::string(filename);
 }
 
-std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& body, const FormLimits& limits) {
+std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& body, const FormLimits& limits,
+                                      const SpillWatch* watch) {
   auto form = std::make_unique<ParsedForm>();
   auto fail = [&](std::string text) {
     form->Discard(text);
@@ -406,7 +407,7 @@ std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& bod
     fail("invalid multipart boundary in Content-Type");
     return form;
   }
-  auto parsed = ParseMultipart(*boundary, body, limits, *form);
+  auto parsed = ParseMultipart(*boundary, body, limits, *form, watch);
   if (!parsed) fail(parsed.error());
   return form;
 }

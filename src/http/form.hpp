@@ -106,10 +106,17 @@ class ParsedForm {
   std::string error_;
 };
 
+// The file part a SpillObserver follows: the first one named `name`.
+struct SpillWatch {
+  std::string_view name;
+  SpillObserver* observer;
+};
+
 // Reads and parses the whole body by its Content-Type. Never fails: any
 // failure leaves a form with no fields (and, in debug mode, the line "error on
 // parse multipart form array: <text>"; not for a body that is not multipart).
-std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& body, const FormLimits& limits = {});
+std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& body, const FormLimits& limits = {},
+                                      const SpillWatch* watch = nullptr);
 
 // ---- pieces, declared for tests ----
 
@@ -145,9 +152,10 @@ void ForEachFormPair(std::string_view text,
                      const std::function<bool(std::string key, std::string value)>& visit);
 
 // The multipart body framed by `boundary`, into `form`. On failure `form`
-// may hold a partial result that the caller discards.
+// may hold a partial result that the caller discards; a watched part's
+// observer has been told Failed by then.
 std::expected<void, std::string> ParseMultipart(std::string_view boundary, Reader& body, const FormLimits& limits,
-                                                ParsedForm& form);
+                                                ParsedForm& form, const SpillWatch* watch = nullptr);
 // An URL-encoded body; no fields when it is larger than the limit or unreadable.
 void ParseUrlEncoded(Reader& body, const FormLimits& limits, ParsedForm& form);
 

@@ -64,6 +64,24 @@ class FormFile {
   virtual Content Where() const = 0;
 };
 
+// Follows one file part into the request's temporary file while the body is
+// still being parsed, so that work on its content can start before the
+// whole body is in. The parser calls it on the parsing thread.
+class SpillObserver {
+ public:
+  virtual ~SpillObserver() = default;
+  // The content begins at byte `offset` of `fd`, which stays open until the
+  // request ends or Failed returns.
+  virtual void Began(int fd, std::uint64_t offset) = 0;
+  // `bytes` more of the content are in the file, readable with pread.
+  virtual void Wrote(std::uint64_t bytes) = 0;
+  // The part's content is complete.
+  virtual void Ended() = 0;
+  // The parse failed, possibly after Ended: the form will have no fields and
+  // the file goes once this returns, so reading it must have stopped.
+  virtual void Failed() = 0;
+};
+
 // ---- context ----
 
 class Context;
@@ -135,6 +153,10 @@ class Context {
   std::optional<std::string> FormValue(std::string_view name);
   // The first file part named `name` with a non-empty file name.
   const FormFile* FormFileNamed(std::string_view name);
+  // Parses the form now unless it is parsed already, telling `observer`
+  // about the first file part named `name` (with a file name) if its content
+  // goes to the temporary file. `observer` is not kept beyond the parse.
+  void ParseFormObserving(std::string_view name, SpillObserver& observer);
 
   // ---- per-request values ----
   void Set(std::string key, std::any value);

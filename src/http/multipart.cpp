@@ -119,10 +119,12 @@ struct Header {
 
 class MultipartParser {
  public:
-  MultipartParser(std::string_view boundary, Reader& body, const FormLimits& limits, ParsedForm& form)
+  MultipartParser(std::string_view boundary, Reader& body, const FormLimits& limits, ParsedForm& form,
+                  const SpillWatch* watch)
       : input_(body),
         limits_(limits),
         form_(form),
+        watch_(watch),
         total_left_(limits.total),
         memory_left_(limits.memory),
         dash_("--" + std::string(boundary)),
@@ -132,10 +134,16 @@ class MultipartParser {
   Expected Run() {
     auto delimiter = SkipPreamble();
     while (delimiter && *delimiter == Delimiter::kNext) {
-      if (++parts_ > limits_.max_parts) return std::unexpected(std::string("multipart: too many parts"));
+      if (++parts_ > limits_.max_parts) {
+        delimiter = std::unexpected(std::string("multipart: too many parts"));
+        break;
+      }
       delimiter = ReadPart();
     }
-    if (!delimiter) return std::unexpected(delimiter.error());
+    if (!delimiter) {
+      if (told_ != nullptr) told_->Failed();
+      return std::unexpected(delimiter.error());
+    }
     return {};
   }
 
@@ -324,6 +332,11 @@ class MultipartParser {
   // Content stays in memory while it fits what is left of both budgets; once
   // it does not, the whole part moves to the temporary file.
   std::expected<Delimiter, std::string> ReadFile(std::string name, std::string filename) {
+    SpillObserver* observer = nullptr;
+    if (watch_ != nullptr && !watched_ && name == watch_->name) {
+      watched_ = true;
+      observer = watch_->observer;
+    }
     const std::size_t limit = std::min(memory_left_, total_left_);
     MemoryContent content;
     std::size_t content_size = 0;
@@ -346,8 +359,13 @@ class MultipartParser {
         }
         spilled = true;
         offset = temp_->Size();
+        if (observer != nullptr) {
+          observer->Began(temp_->Fd(), offset);
+          told_ = observer;
+          spill_observer_ = observer;
+        }
         for (const std::string& piece : content) {
-          if (auto written = temp_->Append(piece); !written) return written;
+          if (auto written = Store(piece); !written) return written;
         }
         MemoryContent().swap(content);
       }
@@ -356,6 +374,8 @@ class MultipartParser {
     if (!delimiter) return delimiter;
     if (spilled) {
       if (auto r = FlushSpill(); !r) return std::unexpected(r.error());
+      if (spill_observer_ != nullptr) spill_observer_->Ended();
+      spill_observer_ = nullptr;
       form_.AddTempFile(std::move(name), std::move(filename), offset, length);
     } else {
       memory_left_ -= content_size;
@@ -366,21 +386,29 @@ class MultipartParser {
   }
 
   Expected Spill(std::string_view bytes) {
-    if (spill_.empty() && bytes.size() >= kSpillChunk) return temp_->Append(bytes);
+    if (spill_.empty() && bytes.size() >= kSpillChunk) return Store(bytes);
     spill_.append(bytes);
     if (spill_.size() < kSpillChunk) return {};
     return FlushSpill();
   }
 
   Expected FlushSpill() {
-    auto r = temp_->Append(spill_);
+    auto r = Store(spill_);
     spill_.clear();
+    return r;
+  }
+
+  // Appends to the temporary file and tells the observer of a watched part.
+  Expected Store(std::string_view bytes) {
+    auto r = temp_->Append(bytes);
+    if (r && spill_observer_ != nullptr) spill_observer_->Wrote(bytes.size());
     return r;
   }
 
   Input input_;
   const FormLimits& limits_;
   ParsedForm& form_;
+  const SpillWatch* const watch_;
   std::size_t total_left_;
   std::size_t memory_left_;
   std::size_t parts_ = 0;
@@ -390,13 +418,16 @@ class MultipartParser {
   const std::string line_delim_;  // "\n--boundary": ends the preamble
   std::shared_ptr<TempFile> temp_;
   std::string spill_;
+  bool watched_ = false;                       // the watched name's first file part has begun
+  SpillObserver* spill_observer_ = nullptr;    // while that part is being spilled
+  SpillObserver* told_ = nullptr;              // once it has been told Began
 };
 
 }  // namespace
 
 std::expected<void, std::string> ParseMultipart(std::string_view boundary, Reader& body, const FormLimits& limits,
-                                                ParsedForm& form) {
-  MultipartParser parser(boundary, body, limits, form);
+                                                ParsedForm& form, const SpillWatch* watch) {
+  MultipartParser parser(boundary, body, limits, form, watch);
   return parser.Run();
 }
 

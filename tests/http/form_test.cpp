@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -800,6 +801,74 @@ TEST_F(FormTest, LargeUploadKeepsMemoryBounded) {
   EXPECT_EQ(form->InMemoryFileBytes(), 0u);
   EXPECT_EQ(fs::file_size(form->TempPath()), size);
   EXPECT_LT(PeakRssKiB() - before, 80L << 10) << "peak RSS grew by " << (PeakRssKiB() - before) << " KiB";
+}
+
+// What a SpillObserver hears, checked against the file as it is then.
+class RecordingObserver final : public SpillObserver {
+ public:
+  void Began(int fd, std::uint64_t offset) override {
+    events.push_back("began");
+    fd_ = fd;
+    offset_ = offset;
+  }
+  void Wrote(std::uint64_t bytes) override {
+    written += bytes;
+    // Everything reported is in the file already.
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd_, &st), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_size), offset_ + written);
+  }
+  void Ended() override { events.push_back("ended"); }
+  void Failed() override { events.push_back("failed"); }
+
+  std::vector<std::string> events;
+  std::uint64_t written = 0;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+};
+
+// Only the first file part of the watched name is followed, and only once
+// it goes to the temporary file; a parse that fails later calls it void.
+TEST_F(FormTest, TheWatchedPartIsReportedWhileItGoesToTheTemporaryFile) {
+  FormLimits limits;
+  limits.memory = 1024;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += GeneratedByte(i);
+  const std::string small(100, 's');
+  const struct {
+    std::string body;
+    std::vector<std::string> events;
+    const char* what;
+  } cases[] = {
+      {Body({Text("title", "t"), FilePart("other", "o.pdf", big), FilePart("file", "a.pdf", std::string(2000, 'x')),
+             FilePart("file", "b.pdf", big)}),
+       {"began", "ended"},
+       "after another spilled part; a second part of the name is not followed"},
+      {Body({Text("file", "a text, not a file"), FilePart("file", "big.pdf", big)}), {"began", "ended"}, "text first"},
+      {Body({FilePart("file", "small.pdf", small), FilePart("file", "big.pdf", big)}), {}, "the first is in memory"},
+      {Body({FilePart("file", "big.pdf", big)}).substr(0, 200000), {"began", "failed"}, "cut off inside the part"},
+      {Body({FilePart("file", "big.pdf", big)}) + "garbage", {"began", "ended"}, "an epilogue is not read"},
+      {Body({FilePart("file", "big.pdf", big), Part{"a header without its colon\r\n", "x"}}),
+       {"began", "ended", "failed"},
+       "a later part fails the parse"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t max : kChunkings) {
+      SCOPED_TRACE(std::string(c.what) + ", chunks of at most " + std::to_string(max));
+      RecordingObserver observer;
+      const SpillWatch watch{"file", &observer};
+      ChunkReader reader(c.body, max);
+      auto form = ParseForm(MultipartType(), reader, limits, &watch);
+      EXPECT_EQ(observer.events, c.events);
+      const FormFile* file = form->File("file");
+      if (c.events == std::vector<std::string>{"began", "ended"}) {
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(observer.fd_, file->Where().fd);
+        EXPECT_EQ(observer.offset_, file->Where().offset);
+        EXPECT_EQ(observer.written, static_cast<std::uint64_t>(file->Size()));
+      }
+    }
+  }
 }
 
 TEST_F(FormTest, UrlEncodedFields) {
