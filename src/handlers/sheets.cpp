@@ -173,6 +173,9 @@ void UploadSheet(http::Context& c) {
   const std::uint64_t* user_id = id_value ? std::any_cast<std::uint64_t>(id_value) : nullptr;
   if (user_id == nullptr) return Fail(c, 401, "User not authenticated");
 
+  // A large file part is hashed while it arrives.
+  internal::ArrivingHash arriving;
+  c.ParseFormObserving("file", arriving);
   auto title = c.FormValue("title");
   if (!title || title->empty()) return Fail(c, 400, "Title is required");
   std::string composer = c.FormValue("composer").value_or("");
@@ -188,7 +191,7 @@ void UploadSheet(http::Context& c) {
   std::int64_t secs = static_cast<std::int64_t>(std::time(nullptr));
   auto stored = StoredFile::Create(*user_id, secs);
   if (!stored) return Fail(c, 500, "Failed to save file");
-  auto written = internal::StoreAndHash(*part, stored->fd());
+  auto written = internal::StoreAndHash(*part, stored->fd(), arriving);
   if (!written) {
     switch (written.error()) {
       case internal::StoreFailure::kSave: return Fail(c, 500, "Failed to save file");

@@ -1,17 +1,63 @@
 #include "handlers/stored_copy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "utils/utils.hpp"
-
 namespace handlers::internal {
+
+// The hash of the content that `progress` counts, from byte `offset` of `fd`
+// on, on a thread of its own. Where no thread can be had, the hash runs on
+// the caller's thread once the writing is done, as it did before there was
+// a second one.
+class HashFollower {
+ public:
+  HashFollower(int fd, std::uint64_t offset, utils::WriteProgress& progress)
+      : fd_(fd), offset_(offset), progress_(progress) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // An unfinished writing is called off first, so the thread never waits
+  // for bytes that will not come.
+  ~HashFollower() {
+    if (!thread_.joinable()) return;
+    progress_.Abandon();
+    thread_.join();
+  }
+  HashFollower(const HashFollower&) = delete;
+  HashFollower& operator=(const HashFollower&) = delete;
+
+  // Call once the writing has finished.
+  std::expected<std::uint64_t, std::string> Result(std::uint64_t* hashed) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      Run();
+    }
+    *hashed = hashed_;
+    return result_;
+  }
+
+ private:
+  void Run() { result_ = utils::FileHashFromUpload(fd_, offset_, progress_, &hashed_); }
+
+  const int fd_;
+  const std::uint64_t offset_;
+  utils::WriteProgress& progress_;
+  std::expected<std::uint64_t, std::string> result_ = std::unexpected(std::string());
+  std::uint64_t hashed_ = 0;
+  std::thread thread_;
+};
+
 namespace {
 
 // The hash learns of the copy's progress per stretch: small enough that it
@@ -40,12 +86,33 @@ bool WriteAll(int to, const char* data, std::size_t size, off_t& at) {
   return true;
 }
 
+// Tells the hash of each finished stretch, and has the kernel start writing
+// the stored bytes out as they come, so that the fsync at the end finds
+// little left to wait for.
+class Written {
+ public:
+  Written(int to, utils::WriteProgress& progress) : to_(to), progress_(progress) {}
+  void Add(off_t end, std::uint64_t bytes) {
+    progress_.Advance(bytes);
+    if (end - started_ < kWriteback) return;
+    // Only a head start: fsync reports what goes wrong.
+    (void)::sync_file_range(to_, started_, end - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+  }
+
+ private:
+  static constexpr off_t kWriteback = 8 << 20;
+  const int to_;
+  utils::WriteProgress& progress_;
+  off_t started_ = 0;
+};
+
 // Where the kernel cannot copy between these two files (another file
 // system on an older kernel, a file system without support), the bytes go
 // through a buffer instead, from wherever the kernel's copy stopped.
 bool KernelCannotCopy(int err) { return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL; }
 
-bool CopyFromFile(int from, std::uint64_t offset, std::uint64_t length, int to, utils::WriteProgress& progress) {
+bool CopyFromFile(int from, std::uint64_t offset, std::uint64_t length, int to, Written& written) {
   off_t in = static_cast<off_t>(offset);
   off_t out = 0;
   std::uint64_t left = length;
@@ -57,7 +124,7 @@ bool CopyFromFile(int from, std::uint64_t offset, std::uint64_t length, int to, 
     // The temporary file holds the whole part, so an early end is a fault.
     if (n <= 0) return false;
     left -= static_cast<std::uint64_t>(n);
-    progress.Advance(static_cast<std::uint64_t>(n));
+    written.Add(out, static_cast<std::uint64_t>(n));
   }
   if (left == 0) return true;
 
@@ -70,70 +137,29 @@ bool CopyFromFile(int from, std::uint64_t offset, std::uint64_t length, int to, 
     if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n), out)) return false;
     in += n;
     left -= static_cast<std::uint64_t>(n);
-    progress.Advance(static_cast<std::uint64_t>(n));
+    written.Add(out, static_cast<std::uint64_t>(n));
   }
   return true;
 }
 
-bool CopyFromMemory(std::span<const std::string> pieces, int to, utils::WriteProgress& progress) {
+bool CopyFromMemory(std::span<const std::string> pieces, int to, Written& written) {
   off_t out = 0;
   for (const std::string& piece : pieces) {
     // Pieces are at most a megabyte each: already a stretch apiece.
     if (!WriteAll(to, piece.data(), piece.size(), out)) return false;
-    progress.Advance(piece.size());
+    written.Add(out, piece.size());
   }
   return true;
 }
 
 bool Copy(const http::FormFile& part, int to, utils::WriteProgress& progress) {
+  Written written(to, progress);
   const http::FormFile::Content where = part.Where();
   if (where.fd >= 0) {
-    return CopyFromFile(where.fd, where.offset, static_cast<std::uint64_t>(part.Size()), to, progress);
+    return CopyFromFile(where.fd, where.offset, static_cast<std::uint64_t>(part.Size()), to, written);
   }
-  return CopyFromMemory(where.pieces, to, progress);
+  return CopyFromMemory(where.pieces, to, written);
 }
-
-// The hash of the stored file on a thread of its own, following `progress`.
-// Where no thread can be had, the hash runs on the caller's thread once the
-// copy is done, as it did before there was a second one.
-class HashFollower {
- public:
-  HashFollower(int fd, utils::WriteProgress& progress) : fd_(fd), progress_(progress) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  // An unfinished copy is called off first, so the thread never waits for
-  // bytes that will not come.
-  ~HashFollower() {
-    if (!thread_.joinable()) return;
-    progress_.Abandon();
-    thread_.join();
-  }
-  HashFollower(const HashFollower&) = delete;
-  HashFollower& operator=(const HashFollower&) = delete;
-
-  // Call once the copy has finished.
-  std::expected<std::uint64_t, std::string> Result(std::uint64_t* hashed) {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      Run();
-    }
-    *hashed = hashed_;
-    return result_;
-  }
-
- private:
-  void Run() { result_ = utils::FileHashFromUpload(fd_, 0, progress_, &hashed_); }
-
-  const int fd_;
-  utils::WriteProgress& progress_;
-  std::expected<std::uint64_t, std::string> result_ = std::unexpected(std::string());
-  std::uint64_t hashed_ = 0;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -142,9 +168,52 @@ CopyCalls& StoredCopyCalls() {
   return calls;
 }
 
-std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to) {
+ArrivingHash::ArrivingHash() = default;
+
+ArrivingHash::~ArrivingHash() = default;
+
+void ArrivingHash::Began(int fd, std::uint64_t offset) {
+  fd_ = fd;
+  offset_ = offset;
+  follower_ = std::make_unique<HashFollower>(fd, offset, progress_);
+}
+
+void ArrivingHash::Wrote(std::uint64_t bytes) {
+  // The parser writes in small pieces; the hash hears of them a stretch at a time.
+  unreported_ += bytes;
+  if (unreported_ < kStretch) return;
+  progress_.Advance(unreported_);
+  unreported_ = 0;
+}
+
+void ArrivingHash::Ended() {
+  progress_.Advance(unreported_);
+  unreported_ = 0;
+  progress_.Finish();
+  ended_ = true;
+}
+
+void ArrivingHash::Failed() {
+  failed_ = true;
+  follower_.reset();
+}
+
+bool ArrivingHash::Followed(const http::FormFile& part) const {
+  if (!ended_ || failed_ || follower_ == nullptr) return false;
+  const http::FormFile::Content where = part.Where();
+  return where.fd == fd_ && where.offset == offset_;
+}
+
+std::expected<std::uint64_t, std::string> ArrivingHash::Result(std::uint64_t* hashed) {
+  return follower_->Result(hashed);
+}
+
+std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to,
+                                                         ArrivingHash& arriving) {
+  const bool arrived = arriving.Followed(part);
   utils::WriteProgress progress;
-  HashFollower hash(to, progress);
+  std::optional<HashFollower> behind;
+  if (!arrived) behind.emplace(to, 0, progress);
   if (!Copy(part, to, progress)) return std::unexpected(StoreFailure::kSave);
   progress.Finish();
   // The hash catches up while the content reaches the disk, which it must
@@ -155,7 +224,7 @@ std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& pa
   if (::fstat(to, &st) != 0) return std::unexpected(StoreFailure::kFileInfo);
 
   std::uint64_t hashed = 0;
-  auto sum = hash.Result(&hashed);
+  auto sum = arrived ? arriving.Result(&hashed) : behind->Result(&hashed);
   if (!sum || hashed != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(StoreFailure::kHash);
   return StoredContent{static_cast<std::int64_t>(st.st_size), *sum};
 }

@@ -52,11 +52,18 @@ std::string Content(std::size_t size) {
   return bytes;
 }
 
-std::string Body(const std::string& content) {
+std::string Body(const std::string& content, const std::string& filename = "prelude.pdf") {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nPrelude\r\n"
-         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"prelude.pdf\"\r\n"
-         "Content-Type: application/pdf\r\n\r\n" +
-         content + "\r\n--XyZ--\r\n";
+         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+}
+
+http::Request UploadRequest() {
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/sheets/upload";
+  request.headers.emplace("Content-Type", "multipart/form-data; boundary=XyZ");
+  return request;
 }
 
 std::string Member(const std::string& json, const std::string& name) {
@@ -103,14 +110,10 @@ class Upload : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Answer Post(const std::string& content) {
+  Answer Post(const std::string& content, const std::string& filename = "prelude.pdf") {
     http::testing::FakeExchange exchange;
-    exchange.request_body = Body(content);
-    http::Request request;
-    request.method = "POST";
-    request.path = "/api/sheets/upload";
-    request.headers.emplace("Content-Type", "multipart/form-data; boundary=XyZ");
-    http::Context c(std::move(request), &exchange);
+    exchange.request_body = Body(content, filename);
+    http::Context c(UploadRequest(), &exchange);
     c.Set("user_id", std::uint64_t{7});
     UploadSheet(c);
     EXPECT_TRUE(c.Finish().has_value());
@@ -163,6 +166,39 @@ TEST_F(Upload, StoredBytesAndRowHoldTheContentAndItsHash) {
   };
   for (const auto& c : cases) ExpectStored(Content(c.size), c.what);
   EXPECT_EQ(Rows(), std::size(cases));
+}
+
+// A part too large for memory is hashed from the temporary file while it
+// arrives; one held in memory is left to the hash behind the copy.
+TEST_F(Upload, ALargePartIsHashedWhileItArrives) {
+  for (std::size_t size : {kMemoryBudget, kMemoryBudget + 1, 40 * kMiB + 3}) {
+    const std::string content = Content(size);
+    http::testing::FakeExchange exchange;
+    exchange.request_body = Body(content);
+    http::Context c(UploadRequest(), &exchange);
+    ArrivingHash arriving;
+    c.ParseFormObserving("file", arriving);
+    const http::FormFile* part = c.FormFileNamed("file");
+    ASSERT_NE(part, nullptr);
+    ASSERT_EQ(arriving.Followed(*part), size > kMemoryBudget) << size;
+    if (size <= kMemoryBudget) continue;
+    std::uint64_t hashed = 0;
+    auto hash = arriving.Result(&hashed);
+    ASSERT_TRUE(hash.has_value()) << hash.error();
+    EXPECT_EQ(*hash, ReferenceFnv(content)) << size;
+    EXPECT_EQ(hashed, size);
+  }
+}
+
+// A refusal after the parse calls off the hash of a large part and leaves
+// nothing behind.
+TEST_F(Upload, ARefusedLargeUploadLeavesNothing) {
+  Answer a = Post(Content(40 * kMiB), "score.txt");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"Only PDF files are allowed"})");
+  EXPECT_TRUE(Entries("uploads").empty());
+  EXPECT_TRUE(Entries("tmp").empty());
+  EXPECT_EQ(Rows(), 0u);
 }
 
 // Where the kernel cannot copy between the two files (another file system
