@@ -83,6 +83,13 @@ class StoredFile {
   }
 
   int fd() const { return fd_; }
+  // Not yet visible in uploads/: its content may still be swapped.
+  bool Unnamed() const { return path_.empty(); }
+  // From now on the stored file is the file `fd` holds (owned from here on).
+  void TakeOver(int fd) {
+    ::close(fd_);
+    fd_ = fd;
+  }
 
   // Gives an unnamed file its name, "_1", "_2", ... after it when an earlier
   // upload of the same second holds the plain one, and makes the name
@@ -111,7 +118,7 @@ class StoredFile {
   StoredFile(int fd, std::uint64_t user_id, std::int64_t secs, std::string path)
       : fd_(fd), user_id_(user_id), secs_(secs), path_(std::move(path)) {}
 
-  const int fd_;
+  int fd_;
   const std::uint64_t user_id_;
   const std::int64_t secs_;
   std::string path_;
@@ -191,7 +198,7 @@ void UploadSheet(http::Context& c) {
   std::int64_t secs = static_cast<std::int64_t>(std::time(nullptr));
   auto stored = StoredFile::Create(*user_id, secs);
   if (!stored) return Fail(c, 500, "Failed to save file");
-  auto written = internal::StoreAndHash(*part, stored->fd(), arriving);
+  auto written = internal::StoreAndHash(*part, stored->fd(), stored->Unnamed(), arriving);
   if (!written) {
     switch (written.error()) {
       case internal::StoreFailure::kSave: return Fail(c, 500, "Failed to save file");
@@ -199,6 +206,8 @@ void UploadSheet(http::Context& c) {
       case internal::StoreFailure::kHash: return Fail(c, 500, "Failed calculating hash");
     }
   }
+
+  if (written->taken_over >= 0) stored->TakeOver(written->taken_over);
 
   auto uuid = GenerateNonexistentSheetUuid();
   if (!uuid) return Fail(c, 500, "Failed generating sheet uuid");

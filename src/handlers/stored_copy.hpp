@@ -4,10 +4,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "http/http.hpp"
 #include "utils/utils.hpp"
@@ -21,61 +26,91 @@ struct CopyCalls {
   ssize_t (*copy_file_range)(int fd_in, off_t* off_in, int fd_out, off_t* off_out, std::size_t len,
                              unsigned flags);
   ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
+  // The first step of taking the temporary file over; failing, the copy runs.
+  int (*fchmod)(int fd, mode_t mode);
 };
 CopyCalls& StoredCopyCalls();
 
-class HashFollower;
-
-// The content hash of a large part, taken while the part arrives: once the
-// parser moves the part into the request's temporary file, a thread of its
-// own hashes what the parser has written there, behind it. The copy into
-// uploads/ is then a byte-for-byte copy of that same stretch of the
-// temporary file, which nothing writes again, and its size is checked
-// against the bytes hashed; so the hash is the stored file's.
-class ArrivingHash final : public http::SpillObserver {
+// The content hash of the file part, taken while the part arrives: a
+// thread of its own hashes what the parser holds in memory and, once the
+// part outgrows the memory budget, what the parser has written to the
+// request's temporary file, behind it. The copy into uploads/ then writes
+// exactly those bytes again (the memory pieces as they lie, or the same
+// stretch of the temporary file, which nothing writes again), and the bytes
+// hashed must equal the stored file's size; so the hash is the stored
+// file's.
+class ArrivingHash final : public http::FormFileObserver {
  public:
   ArrivingHash();
   ~ArrivingHash() override;  // calls off and joins a hash still running
   ArrivingHash(const ArrivingHash&) = delete;
   ArrivingHash& operator=(const ArrivingHash&) = delete;
 
-  void Began(int fd, std::uint64_t offset) override;
+  void Held(std::string_view bytes) override;
+  void Began(int fd, std::uint64_t offset, std::vector<std::string> memory) override;
   void Wrote(std::uint64_t bytes) override;
   void Ended() override;
   void Failed() override;
 
-  // Whether this hash followed `part` to its end.
+  // Whether this hash followed `part`, the whole of it. Call after the parse.
   bool Followed(const http::FormFile& part) const;
   // Waits for the hash; `*hashed` receives how many bytes it covers.
   std::expected<std::uint64_t, std::string> Result(std::uint64_t* hashed);
 
  private:
-  utils::WriteProgress progress_;
-  std::unique_ptr<HashFollower> follower_;
-  int fd_ = -1;
-  std::uint64_t offset_ = 0;
-  std::uint64_t unreported_ = 0;
+  void Start();
+  void Run();
+  void Stop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Shared with the thread, under mutex_.
+  std::deque<std::string_view> unhashed_;
+  std::vector<std::string> memory_;
+  bool in_file_ = false;
   bool ended_ = false;
   bool failed_ = false;
+  // Set before in_file_, read by the thread after it.
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;     // the part's first byte in the file
+  std::uint64_t file_from_ = 0;  // the first byte not held in memory
+  utils::WriteProgress progress_;  // the file's bytes from file_from_ on
+  // The parser's thread alone.
+  std::vector<std::string_view> held_;
+  std::uint64_t unreported_ = 0;
+  std::uint64_t in_file_bytes_ = 0;
+  std::uint64_t writeback_from_ = 0;
+  bool running_ = false;
+  // The thread's; read after joining.
+  std::expected<std::uint64_t, std::string> result_;
+  std::uint64_t hashed_ = 0;
+  std::thread thread_;
 };
 
 struct StoredContent {
   std::int64_t size = 0;   // from the file's status after the copy
   std::uint64_t hash = 0;  // FNV-1a of the stored file's bytes
+  // When the temporary file itself became the stored content: a descriptor
+  // of it, which the caller owns and names in place of `to`. -1 after a copy.
+  int taken_over = -1;
 };
 
 // Which step failed, each with its own answer.
 enum class StoreFailure { kSave, kFileInfo, kHash };
 
 // Copies the whole of `part` into `to`, an empty file open for reading and
-// writing, and makes it durable (fsync). The hash is `arriving`'s when it
-// followed this part; otherwise a second thread hashes the stored file
-// behind the writer, reading what is already in it. Either way the hash
+// writing, and makes it durable (fsync). Where `to` has no name yet
+// (`unnamed`) and the part is alone in a temporary file on the same file
+// system, that file takes `to`'s place instead, with `to`'s permissions:
+// named in uploads/ later, it needs no copy at all. The hash is `arriving`'s when it
+// followed this part; otherwise (an empty part, no thread to be had) a
+// second thread hashes the stored file behind the writer, reading what is
+// already in it. Either way the hash
 // must cover the file's whole size. Temporary-file content goes over with
 // copy_file_range where the file systems allow it, else through a buffer;
 // content in memory is written as it lies. On failure the file may hold
 // part of the content.
-std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to,
+std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to, bool unnamed,
                                                          ArrivingHash& arriving);
 
 }  // namespace handlers::internal

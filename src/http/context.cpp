@@ -59,7 +59,7 @@ class BodyReader : public Reader {
 struct Context::FormState {
   std::unique_ptr<internal::ParsedForm> form;
 
-  static const internal::ParsedForm& Of(Context& c, const internal::SpillWatch* watch = nullptr) {
+  static const internal::ParsedForm& Of(Context& c, const internal::FormFileWatch* watch = nullptr) {
     if (!c.form_) {
       auto state = std::make_unique<FormState>();
       BodyReader body(&c);
@@ -123,8 +123,8 @@ std::optional<std::string> Context::FormValue(std::string_view name) {
 
 const FormFile* Context::FormFileNamed(std::string_view name) { return FormState::Of(*this).File(name); }
 
-void Context::ParseFormObserving(std::string_view name, SpillObserver& observer) {
-  const internal::SpillWatch watch{name, &observer};
+void Context::ParseFormObserving(std::string_view name, FormFileObserver& observer) {
+  const internal::FormFileWatch watch{name, &observer};
   FormState::Of(*this, &watch);
 }
 

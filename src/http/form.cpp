@@ -382,7 +382,7 @@ std::string BaseName(std::string_view filename) {
 }
 
 std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& body, const FormLimits& limits,
-                                      const SpillWatch* watch) {
+                                      const FormFileWatch* watch) {
   auto form = std::make_unique<ParsedForm>();
   auto fail = [&](std::string text) {
     form->Discard(text);

@@ -106,17 +106,17 @@ class ParsedForm {
   std::string error_;
 };
 
-// The file part a SpillObserver follows: the first one named `name`.
-struct SpillWatch {
+// The file part a FormFileObserver follows: the first one named `name`.
+struct FormFileWatch {
   std::string_view name;
-  SpillObserver* observer;
+  FormFileObserver* observer;
 };
 
 // Reads and parses the whole body by its Content-Type. Never fails: any
 // failure leaves a form with no fields (and, in debug mode, the line "error on
 // parse multipart form array: <text>"; not for a body that is not multipart).
 std::unique_ptr<ParsedForm> ParseForm(std::string_view content_type, Reader& body, const FormLimits& limits = {},
-                                      const SpillWatch* watch = nullptr);
+                                      const FormFileWatch* watch = nullptr);
 
 // ---- pieces, declared for tests ----
 
@@ -155,7 +155,7 @@ void ForEachFormPair(std::string_view text,
 // may hold a partial result that the caller discards; a watched part's
 // observer has been told Failed by then.
 std::expected<void, std::string> ParseMultipart(std::string_view boundary, Reader& body, const FormLimits& limits,
-                                                ParsedForm& form, const SpillWatch* watch = nullptr);
+                                                ParsedForm& form, const FormFileWatch* watch = nullptr);
 // An URL-encoded body; no fields when it is larger than the limit or unreadable.
 void ParseUrlEncoded(Reader& body, const FormLimits& limits, ParsedForm& form);
 

@@ -64,21 +64,28 @@ class FormFile {
   virtual Content Where() const = 0;
 };
 
-// Follows one file part into the request's temporary file while the body is
-// still being parsed, so that work on its content can start before the
-// whole body is in. The parser calls it on the parsing thread.
-class SpillObserver {
+// Follows one file part while the body is still being parsed, so that work
+// on its content can start before the whole body is in. The parser calls it
+// on the parsing thread, with the content in order: first what it holds in
+// memory, then, if the part outgrows the memory budget, what it writes to
+// the temporary file.
+class FormFileObserver {
  public:
-  virtual ~SpillObserver() = default;
-  // The content begins at byte `offset` of `fd`, which stays open until the
-  // request ends or Failed returns.
-  virtual void Began(int fd, std::uint64_t offset) = 0;
+  virtual ~FormFileObserver() = default;
+  // `bytes` more of the content, in memory that stays unchanged until the
+  // request ends or Failed returns (for a part that moves to the file: as
+  // long as the observer keeps what Began hands over).
+  virtual void Held(std::string_view bytes) = 0;
+  // The part moves to the temporary file, `fd` (open until the request ends
+  // or Failed returns), from byte `offset` on; the bytes Held so far are
+  // its first bytes there too. `memory` is what held them, handed over.
+  virtual void Began(int fd, std::uint64_t offset, std::vector<std::string> memory) = 0;
   // `bytes` more of the content are in the file, readable with pread.
   virtual void Wrote(std::uint64_t bytes) = 0;
   // The part's content is complete.
   virtual void Ended() = 0;
   // The parse failed, possibly after Ended: the form will have no fields and
-  // the file goes once this returns, so reading it must have stopped.
+  // its memory and file go once this returns, so reading must have stopped.
   virtual void Failed() = 0;
 };
 
@@ -154,9 +161,9 @@ class Context {
   // The first file part named `name` with a non-empty file name.
   const FormFile* FormFileNamed(std::string_view name);
   // Parses the form now unless it is parsed already, telling `observer`
-  // about the first file part named `name` (with a file name) if its content
-  // goes to the temporary file. `observer` is not kept beyond the parse.
-  void ParseFormObserving(std::string_view name, SpillObserver& observer);
+  // about the content of the first file part named `name` (with a file
+  // name). `observer` is not kept beyond the parse.
+  void ParseFormObserving(std::string_view name, FormFileObserver& observer);
 
   // ---- per-request values ----
   void Set(std::string key, std::any value);

@@ -120,7 +120,7 @@ struct Header {
 class MultipartParser {
  public:
   MultipartParser(std::string_view boundary, Reader& body, const FormLimits& limits, ParsedForm& form,
-                  const SpillWatch* watch)
+                  const FormFileWatch* watch)
       : input_(body),
         limits_(limits),
         form_(form),
@@ -332,14 +332,27 @@ class MultipartParser {
   // Content stays in memory while it fits what is left of both budgets; once
   // it does not, the whole part moves to the temporary file.
   std::expected<Delimiter, std::string> ReadFile(std::string name, std::string filename) {
-    SpillObserver* observer = nullptr;
+    FormFileObserver* observer = nullptr;
     if (watch_ != nullptr && !watched_ && name == watch_->name) {
       watched_ = true;
       observer = watch_->observer;
+      told_ = observer;
     }
     const std::size_t limit = std::min(memory_left_, total_left_);
     MemoryContent content;
     std::size_t content_size = 0;
+    // Pieces an observer has been told of: only whole ones, which never
+    // change again, and the last one once the part has ended.
+    std::size_t pieces_held = 0;
+    std::size_t bytes_held = 0;
+    auto hold = [&](bool all) {
+      for (; pieces_held < content.size(); ++pieces_held) {
+        const std::string& piece = content[pieces_held];
+        if (piece.size() < kMemoryChunk && !all) break;
+        observer->Held(piece);
+        bytes_held += piece.size();
+      }
+    };
     bool spilled = false;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -349,6 +362,7 @@ class MultipartParser {
         if (bytes.size() <= limit - content_size) {
           AppendChunked(content, bytes);
           content_size += bytes.size();
+          if (observer != nullptr) hold(false);
           return {};
         }
         if (!temp_) {
@@ -359,29 +373,37 @@ class MultipartParser {
         }
         spilled = true;
         offset = temp_->Size();
-        if (observer != nullptr) {
-          observer->Began(temp_->Fd(), offset);
-          told_ = observer;
-          spill_observer_ = observer;
-        }
         for (const std::string& piece : content) {
-          if (auto written = Store(piece); !written) return written;
+          if (auto written = temp_->Append(piece); !written) return written;
+        }
+        if (observer != nullptr) {
+          observer->Began(temp_->Fd(), offset, std::move(content));
+          observer->Wrote(content_size - bytes_held);
+          spill_observer_ = observer;
         }
         MemoryContent().swap(content);
       }
       return Spill(bytes);
     });
-    if (!delimiter) return delimiter;
+    if (!delimiter) {
+      // Before the content held here goes.
+      if (observer != nullptr) {
+        observer->Failed();
+        told_ = nullptr;
+      }
+      return delimiter;
+    }
     if (spilled) {
       if (auto r = FlushSpill(); !r) return std::unexpected(r.error());
-      if (spill_observer_ != nullptr) spill_observer_->Ended();
       spill_observer_ = nullptr;
       form_.AddTempFile(std::move(name), std::move(filename), offset, length);
     } else {
+      if (observer != nullptr) hold(true);
       memory_left_ -= content_size;
       total_left_ -= content_size;
       form_.AddMemoryFile(std::move(name), std::move(filename), std::move(content));
     }
+    if (observer != nullptr) observer->Ended();
     return delimiter;
   }
 
@@ -408,7 +430,7 @@ class MultipartParser {
   Input input_;
   const FormLimits& limits_;
   ParsedForm& form_;
-  const SpillWatch* const watch_;
+  const FormFileWatch* const watch_;
   std::size_t total_left_;
   std::size_t memory_left_;
   std::size_t parts_ = 0;
@@ -419,14 +441,14 @@ class MultipartParser {
   std::shared_ptr<TempFile> temp_;
   std::string spill_;
   bool watched_ = false;                       // the watched name's first file part has begun
-  SpillObserver* spill_observer_ = nullptr;    // while that part is being spilled
-  SpillObserver* told_ = nullptr;              // once it has been told Began
+  FormFileObserver* spill_observer_ = nullptr;  // while that part is being spilled
+  FormFileObserver* told_ = nullptr;            // once that part has begun
 };
 
 }  // namespace
 
 std::expected<void, std::string> ParseMultipart(std::string_view boundary, Reader& body, const FormLimits& limits,
-                                                ParsedForm& form, const SpillWatch* watch) {
+                                                ParsedForm& form, const FormFileWatch* watch) {
   MultipartParser parser(boundary, body, limits, form, watch);
   return parser.Run();
 }

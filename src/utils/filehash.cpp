@@ -90,9 +90,8 @@ WriteProgress::State WriteProgress::WaitBeyond(std::uint64_t have) {
 }
 
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
-                                                             std::uint64_t* hashed) {
+                                                             std::uint64_t* hashed, std::uint64_t state) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  std::uint64_t state = kFnvOffset;
   std::uint64_t done = 0;
   WriteProgress::State known;
   for (;;) {

@@ -57,8 +57,11 @@ class WriteProgress {
 // many bytes the hash covers. A writer that gives up makes the hash fail
 // with "write abandoned", soon also when it has written everything already;
 // a read failure gives the system's error text.
+// The hash continues from `state`, as Fnv1a64 does, so content whose first
+// bytes were hashed elsewhere ends with the hash of the whole.
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
-                                                             std::uint64_t* hashed = nullptr);
+                                                             std::uint64_t* hashed = nullptr,
+                                                             std::uint64_t state = kFnvOffset);
 
 // The token key: MIRABEND_JWT_SECRET byte for byte; when unset or empty, 32
 // random bytes for this process, announced (never shown) in the process log.

@@ -4,7 +4,9 @@
 // row behind.
 #include "handlers/stored_copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,12 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Keeps the temporary file from becoming the stored file, so the copy runs.
+int RefuseFchmod(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -141,6 +149,12 @@ class Upload : public ::testing::Test {
     EXPECT_EQ(Member(a.body, "file_size"), std::to_string(content.size())) << what;
     EXPECT_EQ(Member(a.body, "file_hash"), std::to_string(ReferenceFnv(content))) << what;
     EXPECT_TRUE(ReadFile(dir_ / path) == content) << what << ": the stored bytes differ";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir_ / path).c_str(), &st), 0) << what;
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << what;
+    EXPECT_EQ(st.st_nlink, 1u) << what;
     EXPECT_TRUE(Entries("tmp").empty()) << what << ": the temporary file outlived the request";
   }
 
@@ -168,10 +182,10 @@ TEST_F(Upload, StoredBytesAndRowHoldTheContentAndItsHash) {
   EXPECT_EQ(Rows(), std::size(cases));
 }
 
-// A part too large for memory is hashed from the temporary file while it
-// arrives; one held in memory is left to the hash behind the copy.
-TEST_F(Upload, ALargePartIsHashedWhileItArrives) {
-  for (std::size_t size : {kMemoryBudget, kMemoryBudget + 1, 40 * kMiB + 3}) {
+// The part is hashed while it arrives, in memory and on into the temporary
+// file; only an empty one is left to the hash behind the copy.
+TEST_F(Upload, ThePartIsHashedWhileItArrives) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB, kMemoryBudget, kMemoryBudget + 1, 40 * kMiB + 3}) {
     const std::string content = Content(size);
     http::testing::FakeExchange exchange;
     exchange.request_body = Body(content);
@@ -180,13 +194,64 @@ TEST_F(Upload, ALargePartIsHashedWhileItArrives) {
     c.ParseFormObserving("file", arriving);
     const http::FormFile* part = c.FormFileNamed("file");
     ASSERT_NE(part, nullptr);
-    ASSERT_EQ(arriving.Followed(*part), size > kMemoryBudget) << size;
-    if (size <= kMemoryBudget) continue;
+    ASSERT_EQ(arriving.Followed(*part), size > 0) << size;
+    if (size == 0) continue;
     std::uint64_t hashed = 0;
     auto hash = arriving.Result(&hashed);
     ASSERT_TRUE(hash.has_value()) << hash.error();
     EXPECT_EQ(*hash, ReferenceFnv(content)) << size;
     EXPECT_EQ(hashed, size);
+  }
+}
+
+// A part alone in the temporary file becomes the stored file without a
+// copy, with the stored file's permissions; anything else is copied.
+TEST_F(Upload, TheTemporaryFileBecomesTheStoredFileWhereItHoldsThePartAlone) {
+  const std::string content = Content(kMemoryBudget + 3);
+  const std::string other = "--XyZ\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o.pdf\"\r\n\r\n" +
+                            Content(kMemoryBudget + 5) + "\r\n";
+  const struct {
+    bool alone;
+    bool unnamed;
+    bool fchmod_works;
+    bool taken;
+    const char* what;
+  } cases[] = {
+      {true, true, true, true, "alone"},
+      {false, true, true, false, "after another part in the file"},
+      {true, false, true, false, "the stored file has its name already"},
+      {true, true, false, false, "its permissions cannot be set"},
+  };
+  for (const auto& c : cases) {
+    StoredCopyCalls().fchmod = c.fchmod_works ? saved_calls_.fchmod : RefuseFchmod;
+    http::testing::FakeExchange exchange;
+    exchange.request_body = (c.alone ? "" : other) + Body(content);
+    http::Context ctx(UploadRequest(), &exchange);
+    ArrivingHash arriving;
+    ctx.ParseFormObserving("file", arriving);
+    const http::FormFile* part = ctx.FormFileNamed("file");
+    ASSERT_NE(part, nullptr);
+    const int to = ::open("uploads", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    ASSERT_GE(to, 0);
+    struct stat made{};
+    ASSERT_EQ(::fstat(to, &made), 0);
+    auto stored = StoreAndHash(*part, to, c.unnamed, arriving);
+    ASSERT_TRUE(stored.has_value()) << c.what;
+    EXPECT_EQ(stored->hash, ReferenceFnv(content)) << c.what;
+    EXPECT_EQ(stored->taken_over >= 0, c.taken) << c.what;
+    const int holder = stored->taken_over >= 0 ? stored->taken_over : to;
+    struct stat st{};
+    ASSERT_EQ(::fstat(holder, &st), 0);
+    struct stat temp{};
+    ASSERT_EQ(::fstat(part->Where().fd, &temp), 0);
+    EXPECT_EQ(st.st_ino == temp.st_ino, c.taken) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, made.st_mode & 07777) << c.what;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << c.what;
+    std::string back(content.size(), '\0');
+    EXPECT_EQ(::pread(holder, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == content) << c.what;
+    if (stored->taken_over >= 0) ::close(stored->taken_over);
+    ::close(to);
   }
 }
 
@@ -205,6 +270,7 @@ TEST_F(Upload, ARefusedLargeUploadLeavesNothing) {
 // on an older kernel), the bytes take the buffered way, also from a point
 // the kernel's copy reached before it gave up.
 TEST_F(Upload, WithoutTheKernelsCopyTheBytesGoThroughABuffer) {
+  StoredCopyCalls().fchmod = RefuseFchmod;
   static int calls = 0;
   static std::size_t kernel_stretches = 0;
   StoredCopyCalls().copy_file_range = [](int in, off_t* in_off, int out, off_t* out_off, std::size_t len,
@@ -226,6 +292,7 @@ TEST_F(Upload, WithoutTheKernelsCopyTheBytesGoThroughABuffer) {
 // A disk that fills up part way, in the kernel's copy of a large part, in
 // the buffered copy, and in the write of a part held in memory.
 TEST_F(Upload, ACopyFailingPartWayLeavesNoFileAndNoRow) {
+  StoredCopyCalls().fchmod = RefuseFchmod;
   static std::size_t allowed = 0;
   StoredCopyCalls().copy_file_range = [](int in, off_t* in_off, int out, off_t* out_off, std::size_t len,
                                          unsigned flags) -> ssize_t {

@@ -803,69 +803,103 @@ TEST_F(FormTest, LargeUploadKeepsMemoryBounded) {
   EXPECT_LT(PeakRssKiB() - before, 80L << 10) << "peak RSS grew by " << (PeakRssKiB() - before) << " KiB";
 }
 
-// What a SpillObserver hears, checked against the file as it is then.
-class RecordingObserver final : public SpillObserver {
+// What a FormFileObserver hears, checked against the memory and the file as
+// they are then; runs of Held and of Wrote count as one event each.
+class RecordingObserver final : public FormFileObserver {
  public:
-  void Began(int fd, std::uint64_t offset) override {
-    events.push_back("began");
+  void Held(std::string_view bytes) override {
+    Note("held");
+    views_.push_back(bytes);
+    copies_.emplace_back(bytes);
+    held += bytes;
+  }
+  void Began(int fd, std::uint64_t offset, std::vector<std::string> memory) override {
+    Note("began");
     fd_ = fd;
     offset_ = offset;
+    memory_ = std::move(memory);
+    // The held bytes are the first ones in the file too.
+    std::string start(held.size(), '\0');
+    ASSERT_EQ(::pread(fd, start.data(), start.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(held.size()));
+    EXPECT_TRUE(start == held);
   }
   void Wrote(std::uint64_t bytes) override {
+    Note("wrote");
     written += bytes;
     // Everything reported is in the file already.
     struct stat st{};
     ASSERT_EQ(::fstat(fd_, &st), 0);
-    EXPECT_GE(static_cast<std::uint64_t>(st.st_size), offset_ + written);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_size), offset_ + held.size() + written);
   }
-  void Ended() override { events.push_back("ended"); }
-  void Failed() override { events.push_back("failed"); }
+  void Ended() override {
+    Note("ended");
+    // Held memory has not changed since it was reported.
+    for (std::size_t i = 0; i < views_.size(); ++i) EXPECT_TRUE(views_[i] == copies_[i]) << "stretch " << i;
+  }
+  void Failed() override { Note("failed"); }
 
   std::vector<std::string> events;
+  std::string held;
   std::uint64_t written = 0;
   int fd_ = -1;
   std::uint64_t offset_ = 0;
+
+ private:
+  void Note(const char* event) {
+    if (events.empty() || events.back() != event) events.push_back(event);
+  }
+  std::vector<std::string_view> views_;
+  std::vector<std::string> copies_;
+  std::vector<std::string> memory_;
 };
 
-// Only the first file part of the watched name is followed, and only once
-// it goes to the temporary file; a parse that fails later calls it void.
-TEST_F(FormTest, TheWatchedPartIsReportedWhileItGoesToTheTemporaryFile) {
+// Only the first file part of the watched name is followed: its bytes in
+// memory, and once it outgrows the budget, those in the temporary file; a
+// parse that fails later calls it void.
+TEST_F(FormTest, TheWatchedPartIsReportedAsItArrives) {
   FormLimits limits;
-  limits.memory = 1024;
+  limits.memory = 3 * kMemoryChunk + 1000;
   std::string big;
-  for (int i = 0; i < 300000; ++i) big += GeneratedByte(i);
-  const std::string small(100, 's');
+  for (std::size_t i = 0; i < 5 * kMemoryChunk + 12345; ++i) big += GeneratedByte(i);
+  const std::string fits = big.substr(0, 2 * kMemoryChunk + 7);
+  const std::string whole_pieces = big.substr(0, 2 * kMemoryChunk);
   const struct {
     std::string body;
     std::vector<std::string> events;
+    std::string content;  // of the followed part
     const char* what;
   } cases[] = {
-      {Body({Text("title", "t"), FilePart("other", "o.pdf", big), FilePart("file", "a.pdf", std::string(2000, 'x')),
-             FilePart("file", "b.pdf", big)}),
-       {"began", "ended"},
-       "after another spilled part; a second part of the name is not followed"},
-      {Body({Text("file", "a text, not a file"), FilePart("file", "big.pdf", big)}), {"began", "ended"}, "text first"},
-      {Body({FilePart("file", "small.pdf", small), FilePart("file", "big.pdf", big)}), {}, "the first is in memory"},
-      {Body({FilePart("file", "big.pdf", big)}).substr(0, 200000), {"began", "failed"}, "cut off inside the part"},
-      {Body({FilePart("file", "big.pdf", big)}) + "garbage", {"began", "ended"}, "an epilogue is not read"},
+      {Body({Text("title", "t"), FilePart("file", "a.pdf", fits), FilePart("file", "b.pdf", big)}),
+       {"held", "ended"}, fits, "in memory; a second part of the name is not followed"},
+      {Body({FilePart("file", "a.pdf", whole_pieces)}), {"held", "ended"}, whole_pieces, "whole pieces"},
+      {Body({FilePart("file", "a.pdf", "")}), {"ended"}, "", "empty"},
+      {Body({Text("file", "a text, not a file"), FilePart("file", "big.pdf", big)}),
+       {"held", "began", "wrote", "ended"}, big, "outgrows the budget"},
+      {Body({FilePart("other", "o.pdf", big), FilePart("file", "big.pdf", big)}), {"held", "began", "wrote", "ended"},
+       big, "after another part in the file"},
+      {Body({FilePart("file", "big.pdf", big)}).substr(0, 4 * kMemoryChunk), {"held", "began", "wrote", "failed"}, "",
+       "cut off in the file"},
+      {Body({FilePart("file", "a.pdf", fits)}).substr(0, 2 * kMemoryChunk), {"held", "failed"}, "",
+       "cut off in memory"},
       {Body({FilePart("file", "big.pdf", big), Part{"a header without its colon\r\n", "x"}}),
-       {"began", "ended", "failed"},
-       "a later part fails the parse"},
+       {"held", "began", "wrote", "ended", "failed"}, "", "a later part fails the parse"},
   };
   for (const auto& c : cases) {
-    for (std::size_t max : kChunkings) {
+    for (std::size_t max : {std::size_t{5000}, std::size_t{1} << 16}) {
       SCOPED_TRACE(std::string(c.what) + ", chunks of at most " + std::to_string(max));
       RecordingObserver observer;
-      const SpillWatch watch{"file", &observer};
+      const FormFileWatch watch{"file", &observer};
       ChunkReader reader(c.body, max);
       auto form = ParseForm(MultipartType(), reader, limits, &watch);
       EXPECT_EQ(observer.events, c.events);
+      if (c.events.back() != "ended") continue;
       const FormFile* file = form->File("file");
-      if (c.events == std::vector<std::string>{"began", "ended"}) {
-        ASSERT_NE(file, nullptr);
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(observer.held.size() + observer.written, c.content.size());
+      EXPECT_TRUE(c.content.starts_with(observer.held));
+      if (observer.fd_ >= 0) {
         EXPECT_EQ(observer.fd_, file->Where().fd);
         EXPECT_EQ(observer.offset_, file->Where().offset);
-        EXPECT_EQ(observer.written, static_cast<std::uint64_t>(file->Size()));
       }
     }
   }
