@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -91,15 +92,32 @@ std::optional<std::string> Context::Query(std::string_view key) const {
   return found;
 }
 
+namespace {
+
+// The entry of `key` in a small list of pairs, or end().
+template <class List>
+auto FindKey(List& list, std::string_view key) {
+  return std::find_if(list.begin(), list.end(), [key](const auto& entry) { return entry.first == key; });
+}
+
+template <class List, class Value>
+void Assign(List& list, std::string key, Value value) {
+  if (auto it = FindKey(list, key); it != list.end()) {
+    it->second = std::move(value);
+  } else {
+    list.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+}  // namespace
+
 std::string_view Context::Param(std::string_view name) const {
-  auto it = params_.find(name);
+  auto it = FindKey(params_, name);
   if (it == params_.end()) return {};
   return it->second;
 }
 
-void Context::SetParam(std::string name, std::string value) {
-  params_.insert_or_assign(std::move(name), std::move(value));
-}
+void Context::SetParam(std::string name, std::string value) { Assign(params_, std::move(name), std::move(value)); }
 
 std::expected<std::size_t, std::string> Context::ReadBody(std::span<char> buf) {
   return exchange_->ReadBody(buf);
@@ -128,12 +146,10 @@ void Context::ParseFormObserving(std::string_view name, FormFileObserver& observ
   FormState::Of(*this, &watch);
 }
 
-void Context::Set(std::string key, std::any value) {
-  values_.insert_or_assign(std::move(key), std::move(value));
-}
+void Context::Set(std::string key, std::any value) { Assign(values_, std::move(key), std::move(value)); }
 
 const std::any* Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
+  auto it = FindKey(values_, key);
   if (it == values_.end()) return nullptr;
   return &it->second;
 }

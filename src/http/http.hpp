@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "json/json.hpp"
 
 namespace http {
@@ -218,8 +220,10 @@ class Context {
 
   Request request_;
   Exchange* const exchange_;
-  std::map<std::string, std::string, std::less<>> params_;
-  std::map<std::string, std::any, std::less<>> values_;
+  // A request has one parameter and one value at most; they are held in
+  // place, and looked up by a scan.
+  boost::container::small_vector<std::pair<std::string, std::string>, 1> params_;
+  boost::container::small_vector<std::pair<std::string, std::any>, 2> values_;
   const std::vector<Handler>* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;

@@ -1,16 +1,20 @@
 #include "http/router.hpp"
 #include "http/text.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 namespace http::internal {
 
 namespace {
 
+// The segments of a path, held in place for paths as deep as the routes.
+using SegmentList = boost::container::small_vector<std::string_view, 8>;
+
 // Splits at every "/": "/a/b" gives "", "a", "b"; a final "/" gives a last
 // empty segment, which no route segment matches.
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
+SegmentList Segments(std::string_view path) {
+  SegmentList out;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
@@ -100,7 +104,7 @@ std::optional<std::string> DecodePath(std::string_view raw) { return PercentDeco
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
-  std::vector<std::string_view> kept;
+  SegmentList kept;
   // Leading ".." of an unrooted path cannot be resolved; they stay, and no
   // later ".." may remove them.
   std::size_t floor = 0;
@@ -189,8 +193,7 @@ namespace {
 // of the registered patterns, never that of the request path: a path with
 // more segments than any route fails as soon as the tree ends.
 template <class NodeT>
-const NodeT* MatchFrom(const NodeT* node, const std::vector<std::string_view>& segments, std::size_t i,
-                       std::vector<std::string_view>& values) {
+const NodeT* MatchFrom(const NodeT* node, const SegmentList& segments, std::size_t i, SegmentList& values) {
   if (i == segments.size()) return node->chain ? node : nullptr;
   if (const NodeT* next = node->Literal(segments[i])) {
     if (const NodeT* found = MatchFrom(next, segments, i + 1, values)) return found;
@@ -212,8 +215,8 @@ const Router::Node* Router::Lookup(std::string_view method, std::string_view pat
     if (t->method == method) tree = t.get();
   }
   if (tree == nullptr) return nullptr;
-  std::vector<std::string_view> segments = Segments(path);
-  std::vector<std::string_view> values;
+  SegmentList segments = Segments(path);
+  SegmentList values;
   const Node* found = MatchFrom(tree->root.get(), segments, 0, values);
   if (found != nullptr && params != nullptr) {
     params->clear();
