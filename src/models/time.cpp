@@ -156,6 +156,9 @@ char* PutRfc3339(char* p, const WallClock& w, int offset_seconds) {
 struct TextTime {
   WallClock wall;
   int offset_seconds = 0;
+  // Where the seconds and their fraction end in the text; 0 when the text
+  // stops before the seconds.
+  std::size_t seconds_end = 0;
 };
 
 // The value of the `width` decimal digits at `at`, or -1 when one is no
@@ -221,6 +224,7 @@ std::optional<TextTime> ReadTextTime(std::string_view text) {
     for (int i = digits; i < 9; ++i) nanos *= 10;
     t.wall.nanos = nanos;
   }
+  t.seconds_end = at;
   if (at == size) return t;
 
   // ±hh:mm, and nothing after it
@@ -287,10 +291,25 @@ char* PutDbTimeAsRfc3339(char* p, std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   // The text's own wall clock and offset are what the time shows, so it
   // goes out without becoming an instant first.
-  if (const std::optional<TextTime> read = ReadTextTime(text)) {
-    return PutRfc3339(p, read->wall, read->offset_seconds);
+  const std::optional<TextTime> read = ReadTextTime(text);
+  if (!read) return PutRfc3339(p, Time{});
+  // To the second, and with no trailing zero in a fraction (as the system
+  // writes them), the text's digits are those of the RFC 3339 form: only the
+  // separator and a zero offset differ.
+  const std::size_t end = read->seconds_end;
+  constexpr std::size_t kSecondsEnd = 19;  // "YYYY-MM-DD hh:mm:ss"
+  if (end == kSecondsEnd || (end > kSecondsEnd && text[end - 1] != '0')) {
+    std::memcpy(p, text.data(), end);
+    p[10] = 'T';
+    p += end;
+    if (read->offset_seconds == 0) {
+      *p++ = 'Z';
+      return p;
+    }
+    std::memcpy(p, text.data() + end, text.size() - end);
+    return p + (text.size() - end);
   }
-  return PutRfc3339(p, Time{});
+  return PutRfc3339(p, read->wall, read->offset_seconds);
 }
 
 std::string FormatRfc3339(const Time& t) {
