@@ -48,8 +48,9 @@ constexpr int kLingerMillis = 1000;
 // A client that sends nothing for this long leaves its connection idle: the
 // thread hands back the blocks the allocator caches for it, then waits on
 // without a limit. Under load the next request comes sooner and the cache
-// stays.
-constexpr int kIdleMillis = 100;
+// stays; at 100 ms, clients pausing between requests of a steady mix made
+// the threads give their memory back and fault it in again all the time.
+constexpr int kIdleMillis = 500;
 
 std::string_view Sv(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 

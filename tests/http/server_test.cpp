@@ -171,7 +171,7 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
 // between two requests: the server goes on waiting, and nothing is lost.
 TEST_F(ServerTest, QuietClientIsWaitedFor) {
   RawClient client(port_);
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
   ASSERT_TRUE(client.Send("POST /t/echo HTTP/1.1\r\nHost: t\r\n"));
   pause();
   ASSERT_TRUE(client.Send("Content-Length: 10\r\n\r\n01234"));
