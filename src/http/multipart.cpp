@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 namespace http::internal {
 namespace {
@@ -132,6 +134,7 @@ class MultipartParser {
         line_delim_("\n" + dash_) {}
 
   Expected Run() {
+    TellOnThrow tell(told_);
     auto delimiter = SkipPreamble();
     while (delimiter && *delimiter == Delimiter::kNext) {
       if (++parts_ > limits_.max_parts) {
@@ -148,6 +151,24 @@ class MultipartParser {
   }
 
  private:
+  // A throw out of the parse (a fault in a read, memory running out) is no
+  // failure it returns, yet the watched part's observer must hear of it
+  // before the content it was shown goes: in ReadFile for content still held
+  // there, in Run for content the form holds.
+  class TellOnThrow {
+   public:
+    explicit TellOnThrow(FormFileObserver*& told) : told_(told) {}
+    ~TellOnThrow() {
+      if (told_ != nullptr && std::uncaught_exceptions() > exceptions_) std::exchange(told_, nullptr)->Failed();
+    }
+    TellOnThrow(const TellOnThrow&) = delete;
+    TellOnThrow& operator=(const TellOnThrow&) = delete;
+
+   private:
+    FormFileObserver*& told_;
+    const int exceptions_ = std::uncaught_exceptions();
+  };
+
   enum class Ending { kNext, kClose, kNone };
   struct Decision {
     Ending ending;
@@ -340,6 +361,7 @@ class MultipartParser {
     }
     const std::size_t limit = std::min(memory_left_, total_left_);
     MemoryContent content;
+    TellOnThrow tell(told_);
     std::size_t content_size = 0;
     // Pieces an observer has been told of: only whole ones, which never
     // change again, and the last one once the part has ended.

@@ -1,5 +1,6 @@
 #include "http/form.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -836,7 +838,14 @@ class RecordingObserver final : public FormFileObserver {
     // Held memory has not changed since it was reported.
     for (std::size_t i = 0; i < views_.size(); ++i) EXPECT_TRUE(views_[i] == copies_[i]) << "stretch " << i;
   }
-  void Failed() override { Note("failed"); }
+  void Failed() override {
+    Note("failed");
+    // Until this returns, held memory and the file are still there.
+    for (std::size_t i = 0; i < views_.size(); ++i) EXPECT_TRUE(views_[i] == copies_[i]) << "stretch " << i;
+    if (fd_ >= 0) {
+      EXPECT_NE(::fcntl(fd_, F_GETFD), -1) << "the temporary file is closed";
+    }
+  }
 
   std::vector<std::string> events;
   std::string held;
@@ -902,6 +911,48 @@ TEST_F(FormTest, TheWatchedPartIsReportedAsItArrives) {
         EXPECT_EQ(observer.offset_, file->Where().offset);
       }
     }
+  }
+}
+
+// A body reader that throws (as a fault deep in a read may) is no failure
+// the parser returns, but the observer still hears of it before the form's
+// memory and temporary file go.
+TEST_F(FormTest, AWatchedPartHearsOfAThrowBeforeItsContentGoes) {
+  class ThrowingReader final : public Reader {
+   public:
+    ThrowingReader(std::string data, std::size_t throw_at) : chunks_(std::move(data), 1 << 16, throw_at) {}
+    std::expected<std::size_t, std::string> Read(std::span<char> buf) override {
+      auto n = chunks_.Read(buf);
+      if (!n) throw std::runtime_error("fault in the read");
+      return n;
+    }
+
+   private:
+    ChunkReader chunks_;
+  };
+  FormLimits limits;
+  limits.memory = 3 * kMemoryChunk + 1000;
+  std::string big;
+  for (std::size_t i = 0; i < 5 * kMemoryChunk + 12345; ++i) big += GeneratedByte(i);
+  const std::string fits = big.substr(0, 2 * kMemoryChunk + 7);
+  const struct {
+    std::string body;
+    std::size_t throw_at;
+    std::vector<std::string> events;
+    const char* what;
+  } cases[] = {
+      {Body({FilePart("file", "a.pdf", fits)}), 2 * kMemoryChunk, {"held", "failed"}, "in memory"},
+      {Body({FilePart("file", "big.pdf", big)}), 4 * kMemoryChunk, {"held", "began", "wrote", "failed"}, "in the file"},
+      {Body({FilePart("file", "a.pdf", fits), FilePart("other", "b.pdf", big)}), 4 * kMemoryChunk,
+       {"held", "ended", "failed"}, "in a later part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingObserver observer;
+    const FormFileWatch watch{"file", &observer};
+    ThrowingReader reader(c.body, c.throw_at);
+    EXPECT_THROW(ParseForm(MultipartType(), reader, limits, &watch), std::runtime_error);
+    EXPECT_EQ(observer.events, c.events);
   }
 }
 
