@@ -8,6 +8,14 @@ extern "C" int mallctlnametomib(const char* name, std::size_t* mib, std::size_t*
 extern "C" int mallctlbymib(const std::size_t* mib, std::size_t miblen, void* oldp, std::size_t* oldlenp,
                             void* newp, std::size_t newlen) __attribute__((weak));
 
+// jemalloc's default of four arenas per core gives nearly every connection
+// thread an arena of its own, and each arena keeps the pages of its thread's
+// largest requests: RSS then climbs with the number of threads that ever
+// ran. Two arenas shared by all threads keep it level, and the per-thread
+// caches serve the common sizes without the arena's lock. The environment's
+// MALLOC_CONF still overrides this; other allocators never read it.
+extern "C" const char* const malloc_conf = "narenas:2";
+
 namespace http::internal {
 namespace {
 
