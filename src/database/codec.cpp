@@ -328,8 +328,11 @@ constexpr std::string_view kSheetNames[] = {"uuid",      "title",      "composer
                                             "created_at", "updated_at", "deleted_at"};
 static_assert(std::size(kUserNames) == kUserColumns && std::size(kSheetNames) == kSheetColumns);
 
+// Finds the columns on a statement's first row; `resolved` keeps them found.
 template <std::size_t N>
-void Resolve(const sql::Row& row, const std::string_view (&names)[N], std::array<ColumnSlot, N>& slots) {
+void Resolve(const sql::Row& row, const std::string_view (&names)[N], std::array<ColumnSlot, N>& slots,
+             bool& resolved) {
+  if (resolved) return;
   // A table this system created has its columns in field order, so each
   // name is looked for at its own position first.
   const int count = row.Count();
@@ -338,6 +341,7 @@ void Resolve(const sql::Row& row, const std::string_view (&names)[N], std::array
                                                                                      : row.Find(names[k]);
     slots[k] = ColumnSlot{i, i >= 0 && IsTimeType(row.DeclaredType(i))};
   }
+  resolved = true;
 }
 
 }  // namespace
@@ -364,10 +368,7 @@ sql::Param ArgParam(const Arg& arg) {
 }
 
 std::expected<models::User, std::string> UserRows::Read(const sql::Row& row) {
-  if (!resolved_) {
-    Resolve(row, kUserNames, slots_);
-    resolved_ = true;
-  }
+  Resolve(row, kUserNames, slots_, resolved_);
   models::User u;
   Reader r(row, kUserNames, slots_);
   r.Unsigned(0, u.ID);
@@ -382,10 +383,7 @@ std::expected<models::User, std::string> UserRows::Read(const sql::Row& row) {
 }
 
 std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
-  if (!resolved_) {
-    Resolve(row, kSheetNames, slots_);
-    resolved_ = true;
-  }
+  Resolve(row, kSheetNames, slots_, resolved_);
   models::Sheet s;
   Reader r(row, kSheetNames, slots_);
   r.Uuid(0, s.Uuid);
@@ -412,10 +410,7 @@ constexpr std::string_view kCreatedAt = ",\"created_at\":";
 constexpr std::string_view kUpdatedAt = ",\"updated_at\":";
 
 std::expected<std::uint64_t, std::string> UserJsonRows::Write(const sql::Row& row, std::string& out) {
-  if (!resolved_) {
-    Resolve(row, kUserNames, slots_);
-    resolved_ = true;
-  }
+  Resolve(row, kUserNames, slots_, resolved_);
   RowValues r(row, kUserNames, slots_, scratch_);
   auto id = r.Int(0);
   if (!id) return Failure(std::move(id.error()));
@@ -453,10 +448,7 @@ constexpr std::string_view kSheetFileHash = ",\"file_hash\":";
 constexpr std::string_view kSheetUser = ",\"user\":";
 
 std::expected<WrittenSheet, std::string> SheetJsonRows::Write(const sql::Row& row, std::string& out) {
-  if (!resolved_) {
-    Resolve(row, kSheetNames, slots_);
-    resolved_ = true;
-  }
+  Resolve(row, kSheetNames, slots_, resolved_);
   // Read in field order, so the first field that cannot be read names the
   // error, as for a record. deleted_at is not shown, and the live-row test
   // of every listing keeps it NULL, which reads without error.
