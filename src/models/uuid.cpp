@@ -24,20 +24,6 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
 
 int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
-bool IsUuidText(std::string_view text) {
-  if (text.size() != kTextSize) return false;
-  // Or-ing the values leaves the sign bit set if any digit is no digit.
-  int digits = 0;
-  for (std::size_t i = 0; i < kTextSize; ++i) {
-    if (IsDash(i)) {
-      if (text[i] != '-') return false;
-    } else {
-      digits |= HexValue(text[i]);
-    }
-  }
-  return digits >= 0;
-}
-
 }  // namespace
 
 std::string FormatUuid(const Uuid& u) {
@@ -52,7 +38,9 @@ std::string FormatUuid(const Uuid& u) {
 }
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
-  if (!IsUuidText(text)) return std::nullopt;
+  // The checked lower-case copy is not needed, only the check.
+  char lower[kTextSize];
+  if (!PutUuidText(lower, text)) return std::nullopt;
   Uuid u;
   std::size_t byte = 0;
   for (std::size_t i = 0; i < kTextSize; i += 2) {
