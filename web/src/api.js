@@ -45,18 +45,22 @@ function validatorFields(message) {
   return fields;
 }
 
-async function readJson(response) {
-  const text = await response.text();
+// An answer that is not JSON still says something; its text becomes the error.
+function parseBody(text, status) {
   try {
     return JSON.parse(text);
   } catch {
-    return { error: text.trim() || `The server answered ${response.status}` };
+    return { error: text.trim() || `The server answered ${status}` };
   }
 }
 
-function failure(response, data) {
-  const message = typeof data?.error === "string" && data.error ? data.error : `The server answered ${response.status}`;
-  return new ApiError(response.status, message, { fields: response.status === 400 ? validatorFields(message) : null });
+async function readJson(response) {
+  return parseBody(await response.text(), response.status);
+}
+
+function failure(status, data) {
+  const message = typeof data?.error === "string" && data.error ? data.error : `The server answered ${status}`;
+  return new ApiError(status, message, { fields: status === 400 ? validatorFields(message) : null });
 }
 
 async function postJson(path, body) {
@@ -73,7 +77,7 @@ async function postJson(path, body) {
     throw new ApiError(0, "The server cannot be reached. Check the connection and try again.");
   }
   const data = await readJson(response);
-  if (!response.ok) throw failure(response, data);
+  if (!response.ok) throw failure(response.status, data);
   return data;
 }
 
@@ -112,7 +116,7 @@ export async function listSheets({ mineOnly = false } = {}) {
   }
   const response = await authorized(path);
   const data = await readJson(response);
-  if (!response.ok) throw failure(response, data);
+  if (!response.ok) throw failure(response.status, data);
   return Array.isArray(data.sheets) ? data.sheets : [];
 }
 
@@ -148,18 +152,13 @@ export function uploadSheet({ title, composer, description, file }, progress) {
     xhr.addEventListener("error", () => reject(new ApiError(0, "The upload was cut off. Check the connection and try again.")));
     xhr.addEventListener("abort", () => reject(new ApiError(0, "The upload was stopped.")));
     xhr.addEventListener("load", () => {
-      let data;
-      try {
-        data = JSON.parse(xhr.responseText);
-      } catch {
-        data = { error: xhr.responseText.trim() };
-      }
+      const data = parseBody(xhr.responseText, xhr.status);
       if (refused(xhr.status)) {
         reject(new ApiError(401, session.REFUSED_NOTE, { sessionEnded: true }));
-      } else if (xhr.status === 201 && data.sheet) {
+      } else if (xhr.status === 201 && data?.sheet) {
         resolve(data.sheet);
       } else {
-        reject(new ApiError(xhr.status, data.error || `The server answered ${xhr.status}`));
+        reject(failure(xhr.status, data));
       }
     });
     xhr.send(form);
@@ -186,7 +185,7 @@ function dispositionName(header) {
 // The whole file with the name the server gives it.
 export async function downloadSheet(uuid) {
   const response = await authorized(SHEET_PATH + encodeURIComponent(uuid));
-  if (!response.ok) throw failure(response, await readJson(response));
+  if (!response.ok) throw failure(response.status, await readJson(response));
   const blob = await response.blob();
   return { blob, filename: dispositionName(response.headers.get("Content-Disposition")) || "score.pdf" };
 }
@@ -203,7 +202,7 @@ export async function sheetProblem(uuid, status) {
   try {
     const response = await authorized(SHEET_PATH + encodeURIComponent(uuid), { headers: { Range: "bytes=0-0" } });
     if (response.ok) return null;
-    return failure(response, await readJson(response)).message;
+    return failure(response.status, await readJson(response)).message;
   } catch (e) {
     return e.message;
   }
