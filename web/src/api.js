@@ -63,19 +63,20 @@ function failure(status, data) {
   return new ApiError(status, message, { fields: status === 400 ? validatorFields(message) : null });
 }
 
-async function postJson(path, body) {
-  let response;
+async function send(path, init) {
   try {
-    response = await fetch(path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-      credentials: "omit",
-      cache: "no-store",
-    });
+    return await fetch(path, { ...init, credentials: "omit", cache: "no-store" });
   } catch {
     throw new ApiError(0, "The server cannot be reached. Check the connection and try again.");
   }
+}
+
+async function postJson(path, body) {
+  const response = await send(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
   const data = await readJson(response);
   if (!response.ok) throw failure(response.status, data);
   return data;
@@ -83,12 +84,7 @@ async function postJson(path, body) {
 
 async function authorized(path, init = {}) {
   const headers = { ...(init.headers || {}), Authorization: bearer() };
-  let response;
-  try {
-    response = await fetch(path, { ...init, headers, credentials: "omit", cache: "no-store" });
-  } catch {
-    throw new ApiError(0, "The server cannot be reached. Check the connection and try again.");
-  }
+  const response = await send(path, { ...init, headers });
   if (refused(response.status)) {
     throw new ApiError(401, session.REFUSED_NOTE, { sessionEnded: true });
   }
