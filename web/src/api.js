@@ -1,16 +1,18 @@
 // Every request the page makes goes through here: the paths, the bearer
 // header, reading the server's answers, and what a refused token means.
+import * as network from "./network.js";
 import * as session from "./session.js";
 
 export class ApiError extends Error {
   // `fields` maps a form field ("username", "email", "password") to the
   // validator's tag for it ("required", "email", "min"), when the server
   // refused the input field by field.
-  constructor(status, message, { fields = null, sessionEnded = false } = {}) {
+  constructor(status, message, { fields = null, sessionEnded = false, aborted = false } = {}) {
     super(message);
     this.status = status;
     this.fields = fields;
     this.sessionEnded = sessionEnded;
+    this.aborted = aborted;
   }
 }
 
@@ -18,15 +20,17 @@ const SHEET_PATH = "/api/sheets/get/";
 
 function bearer() {
   const token = session.token();
-  if (!token) throw new ApiError(401, session.EXPIRED_NOTE, { sessionEnded: true });
-  return `Bearer ${token}`;
+  if (token) return `Bearer ${token}`;
+  if (session.held()) throw new ApiError(0, session.HELD_NOTE);
+  throw new ApiError(401, session.EXPIRED_NOTE, { sessionEnded: true });
 }
 
 // A 401 on an /api route means the token is no good any more, whatever the
 // page thought of it; the login takes over.
 function refused(status) {
   if (status !== 401) return false;
-  session.end(session.REFUSED_NOTE);
+  // Two requests refused at once end the session once.
+  if (session.active()) session.end(session.held() ? session.EXPIRED_NOTE : session.REFUSED_NOTE);
   return true;
 }
 
@@ -64,11 +68,16 @@ function failure(status, data) {
 }
 
 async function send(path, init) {
+  let response;
   try {
-    return await fetch(path, { ...init, credentials: "omit", cache: "no-store" });
-  } catch {
+    response = await fetch(path, { ...init, credentials: "omit", cache: "no-store" });
+  } catch (err) {
+    if (err?.name === "AbortError") throw new ApiError(0, "Stopped.", { aborted: true });
+    network.reached(false);
     throw new ApiError(0, "The server cannot be reached. Check the connection and try again.");
   }
+  network.reached(true);
+  return response;
 }
 
 async function postJson(path, body) {
@@ -82,8 +91,12 @@ async function postJson(path, body) {
   return data;
 }
 
+// A held token (see session.js) is not sent: the request goes without one,
+// so that the server's 401 ends the session once the server is there again,
+// while no answer at all leaves the musician with what the device holds.
 async function authorized(path, init = {}) {
-  const headers = { ...(init.headers || {}), Authorization: bearer() };
+  const headers = { ...(init.headers || {}) };
+  if (!session.held()) headers.Authorization = bearer();
   const response = await send(path, { ...init, headers });
   if (refused(response.status)) {
     throw new ApiError(401, session.REFUSED_NOTE, { sessionEnded: true });
@@ -178,10 +191,16 @@ function dispositionName(header) {
   return bare ? bare[1] : null;
 }
 
+// The server's answer for the whole file, its body not yet read.
+export async function sheetResponse(uuid, { signal } = {}) {
+  const response = await authorized(SHEET_PATH + encodeURIComponent(uuid), { signal });
+  if (!response.ok) throw failure(response.status, await readJson(response));
+  return response;
+}
+
 // The whole file with the name the server gives it.
 export async function downloadSheet(uuid) {
-  const response = await authorized(SHEET_PATH + encodeURIComponent(uuid));
-  if (!response.ok) throw failure(response.status, await readJson(response));
+  const response = await sheetResponse(uuid);
   const blob = await response.blob();
   return { blob, filename: dispositionName(response.headers.get("Content-Disposition")) || "score.pdf" };
 }

@@ -70,6 +70,9 @@ async function closeReader() {
 }
 
 session.onEnd((note) => showLogin(note || "You have logged out."));
+// A token that ran out is tried on the server once more: its 401 brings the
+// login, no answer at all leaves what the device holds.
+session.onHeld(() => library.refresh());
 
 // A file dropped anywhere on the library goes to the upload form.
 document.addEventListener("dragover", (e) => {

@@ -1,5 +1,11 @@
 // The one owner of the login: the token, what its payload says, and where it
 // is kept. Views ask this module; none of them reads storage.
+//
+// A token that runs out is held instead of ended at once: no request
+// carries it any more, but while the server cannot be reached the musician
+// keeps the library as last seen and the scores kept on the device. The
+// first answer from the server ends it (see api.js); onHeld tells the views
+// to ask.
 
 const KEY = "mirabend.session";
 // setTimeout takes at most a signed 32-bit number of milliseconds.
@@ -7,10 +13,12 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 
 export const EXPIRED_NOTE = "Your session has expired. Please log in again.";
 export const REFUSED_NOTE = "The server no longer accepts your login. Please log in again.";
+export const HELD_NOTE = "Your login has run out. Log in again once the server can be reached.";
 
 let state = null; // { token, username, claims }
 let timer = 0;
 const listeners = new Set();
+const heldListeners = new Set();
 
 function decodePart(part) {
   const base64 = part.replace(/-/g, "+").replace(/_/g, "/").padEnd(Math.ceil(part.length / 4) * 4, "=");
@@ -63,11 +71,13 @@ function forget() {
 
 function schedule() {
   clearTimeout(timer);
-  if (!state || typeof state.claims.exp !== "number") return;
+  // A token held from the start is the page's first request's business.
+  if (!state || typeof state.claims.exp !== "number" || expired(state.claims)) return;
   const wait = state.claims.exp * 1000 - Date.now();
   timer = setTimeout(() => {
-    if (state && expired(state.claims)) end(EXPIRED_NOTE);
-    else schedule();
+    if (!state) return;
+    if (!expired(state.claims)) schedule();
+    else for (const fn of heldListeners) fn();
   }, Math.min(Math.max(wait, 0), MAX_TIMER_MS));
 }
 
@@ -92,8 +102,9 @@ export function start(token, username, keep) {
   return true;
 }
 
-// Takes up a session kept by an earlier page. Returns a note when one was
-// kept but has run out, so that the login can say why it is shown.
+// Takes up a session kept by an earlier page. One that has run out is held
+// (see above) until the server says so; the note it then brings is the
+// login's. Returns null, or a note for the login to show.
 export function restore() {
   for (const s of storages()) {
     let kept = null;
@@ -105,29 +116,27 @@ export function restore() {
     if (!kept || typeof kept.token !== "string") continue;
     const claims = claimsOf(kept.token);
     if (!claims) continue;
-    if (expired(claims)) {
-      forget();
-      return EXPIRED_NOTE;
-    }
     adopt(kept.token, kept.username);
     return null;
   }
   return null;
 }
 
-// The token to send, or null when there is none. A token that has run out
-// ends the session here, so no request goes out with it.
+// The token to send, or null when there is none: a token that has run out
+// never goes out.
 export function token() {
-  if (!state) return null;
-  if (expired(state.claims)) {
-    end(EXPIRED_NOTE);
-    return null;
-  }
+  if (!state || expired(state.claims)) return null;
   return state.token;
 }
 
+// Someone is logged in, perhaps on a held token.
 export function active() {
-  return token() !== null;
+  return state !== null;
+}
+
+// The token has run out, and the server has not been asked since.
+export function held() {
+  return state !== null && expired(state.claims);
 }
 
 export function userId() {
@@ -151,4 +160,10 @@ export function end(note = null) {
 export function onEnd(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
+}
+
+// `fn()` runs when the token runs out while the page is open.
+export function onHeld(fn) {
+  heldListeners.add(fn);
+  return () => heldListeners.delete(fn);
 }
