@@ -5,6 +5,7 @@ downloads, user text shown as text, the end of a token, and a large library.
     browser_test.py --server build/mirabend --root . --out build/tests/web
 """
 
+import json
 import os
 import re
 import sys
@@ -197,6 +198,10 @@ class Suite(harness.Harness):
         finally:
             b.set_window_size(900, 1200)
 
+        # Turning put the controls away; a tap at the top edge brings them back.
+        assert not self.button_shown("Download", reader), "the controls stayed over the score"
+        ActionChains(b).move_to_element_with_offset(stage, 0, -stage.size["height"] // 2 + 10).click().perform()
+        self.wait(lambda: self.button_shown("Download", reader), "the controls back after a tap at the top edge")
         self.button("Download", reader).click()
         path = self.wait(lambda: self.downloaded(), "the download", 30)
         assert re.fullmatch(r"\d+_\d+(_\d+)?\.pdf", os.path.basename(path)), path
@@ -215,6 +220,10 @@ class Suite(harness.Harness):
 
         self.button("Library").click()
         self.wait(lambda: self.titles() == ["Large score"], "back in the library")
+
+    def button_shown(self, name, scope):
+        q = json.dumps(name)
+        return any(e.is_displayed() for e in scope.find_elements(By.XPATH, f".//button[normalize-space()={q}]"))
 
     def downloaded(self):
         names = [n for n in os.listdir(self.downloads) if not n.endswith(".crdownload")]
