@@ -40,8 +40,9 @@ const ORDERS = {
   date: (a, b) => (b.time || 0) - (a.time || 0) || collator.compare(a.sheet.title, b.sheet.title),
 };
 
-export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
+export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAddToSetlist, onSetlists, onSearch }) {
   let entries = [];
+  let known = null; // the listing by UUID, once fetched
   let shown = [];
   let rowHeight = 0;
   let frame = 0;
@@ -64,6 +65,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
   const uploadToggle = h("button", { type: "button", "aria-expanded": "false" }, "Upload a score");
   const who = h("span", { class: "who" });
   const logout = h("button", { type: "button", onclick: () => onLogout() }, "Log out");
+  const toSetlists = h("button", { type: "button", onclick: () => onSetlists() }, "Setlists");
   const status = h("p", { class: "status", role: "status" });
 
   const body = h("ul", { class: "rows", role: "list" });
@@ -74,7 +76,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
   const element = h(
     "section",
     { class: "library-view", "aria-label": "Library" },
-    h("header", { class: "topbar" }, h("h1", {}, "Mirabend"), h("div", { class: "account" }, who, logout)),
+    h("header", { class: "topbar" }, h("h1", {}, "Mirabend"), h("div", { class: "account" }, toSetlists, who, logout)),
     h(
       "div",
       { class: "toolbar", role: "search" },
@@ -115,7 +117,12 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
         h("p", { class: "description" }, s.description),
         h("p", { class: "meta" }, meta),
       ),
-      h("button", { type: "button", class: "download", "aria-label": `Download ${s.title || "(untitled)"}`, onclick: () => onDownload(s) }, "Download"),
+      h(
+        "div",
+        { class: "sheet-actions" },
+        h("button", { type: "button", class: "add", "aria-label": `Add ${s.title || "(untitled)"} to a setlist`, onclick: () => onAddToSetlist(s) }, "Add to setlist"),
+        h("button", { type: "button", class: "download", "aria-label": `Download ${s.title || "(untitled)"}`, onclick: () => onDownload(s) }, "Download"),
+      ),
     );
   }
 
@@ -186,6 +193,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
     try {
       const sheets = await api.listSheets({ mineOnly: mine.checked });
       entries = sheets.map(entry);
+      known = new Map(sheets.map((s) => [s.uuid, s]));
     } catch (err) {
       loading -= 1;
       if (!err.sessionEnded) status.textContent = err.message;
@@ -197,7 +205,10 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
 
   search.addEventListener("input", () => {
     clearTimeout(searchTimer);
-    searchTimer = setTimeout(apply, SEARCH_DELAY_MS);
+    searchTimer = setTimeout(() => {
+      apply();
+      onSearch?.(search.value);
+    }, SEARCH_DELAY_MS);
   });
   sort.addEventListener("change", apply);
   mine.addEventListener("change", refresh);
@@ -218,6 +229,17 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
     hide() {
       element.hidden = true;
     },
+    // The search from the address, when it differs from the one typed.
+    search(q) {
+      if (search.value === (q || "")) return;
+      search.value = q || "";
+      apply();
+    },
+    // The last listing by UUID, or null before the first one.
+    known: () => known,
+    say(text) {
+      status.textContent = text;
+    },
     openUpload(file) {
       showUpload(true);
       if (file) uploadPanel.take(file);
@@ -225,6 +247,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout }) {
     // Forgets everything of the last user.
     reset() {
       entries = [];
+      known = null;
       shown = [];
       search.value = "";
       mine.checked = false;

@@ -1,12 +1,17 @@
 // Puts the views together and switches between them: the login, the
-// library with its upload panel, and the reader.
+// library with its upload panel, the reader and the setlists. Each view but
+// the login has an address (router.js); the address decides what is shown.
 import * as session from "./session.js";
 import * as api from "./api.js";
+import * as router from "./router.js";
+import * as setlists from "./setlists.js";
+import * as offline from "./offline.js";
 import { h } from "./dom.js";
 import { createLogin } from "./login.js";
 import { createLibrary } from "./library.js";
 import { createUpload } from "./upload.js";
 import { createReader } from "./reader.js";
+import { createAddDialog, createSetlistIndex, createSetlistView } from "./setlistview.js";
 
 const app = document.getElementById("app");
 const notice = h("p", { class: "notice", role: "alert" });
@@ -28,48 +33,186 @@ async function saveSheet(sheet) {
   }
 }
 
-const login = createLogin({ onLoggedIn: showLibrary });
+const login = createLogin({ onLoggedIn: () => show(router.current()) });
 const upload = createUpload({ onUploaded: () => library.refresh() });
-const reader = createReader({ onClose: closeReader, onDownload: saveSheet });
+const reader = createReader({ onClose: closeReader, onDownload: saveSheet, onPlace: placeChanged });
+const adder = createAddDialog({
+  onAdded: (sheet, list) => {
+    notice.textContent = "";
+    library.say(`"${sheet.title || "(untitled)"}" is in the setlist "${list.name}".`);
+  },
+});
 const library = createLibrary({
   onOpen: openReader,
   onDownload: saveSheet,
   uploadPanel: upload,
   onLogout: () => session.end(null),
+  onAddToSetlist: (sheet) => adder.open(sheet),
+  onSetlists: () => router.go({ view: "setlists" }),
+  onSearch: (q) => router.go({ view: "library", q }, { replace: true, quiet: true }),
+});
+const setlistIndex = createSetlistIndex({
+  onOpen: (id) => router.go({ view: "setlist", id }),
+  onBack: () => router.go({ view: "library" }),
+});
+const setlistView = createSetlistView({
+  onPlay: (list, index) => router.go({ view: "play", id: list.id, piece: index + 1, page: 1 }),
+  onBack: () => router.go({ view: "setlists" }),
+  known: () => library.known(),
 });
 
-app.append(notice, login.element, library.element, reader.element);
+app.append(notice, login.element, library.element, setlistIndex.element, setlistView.element, reader.element, adder.element);
 
 function showLogin(note) {
   reader.close();
-  library.hide();
+  hideViews();
   library.reset();
   notice.textContent = "";
   login.element.hidden = false;
   login.show(note);
 }
 
-function showLibrary() {
-  login.element.hidden = true;
-  library.show();
-  library.refresh();
+function hideViews() {
+  library.hide();
+  setlistIndex.hide();
+  setlistView.hide();
 }
 
 let returnFocus = null;
+// What the reader shows, so that an address of the same score or setlist
+// only turns the page.
+let playing = null;
 
 function openReader(sheet) {
   returnFocus = document.activeElement;
-  library.hide();
-  reader.open(sheet);
+  router.go({ view: "score", uuid: sheet.uuid, page: 1 });
 }
 
-async function closeReader() {
-  await reader.close();
-  library.show();
-  if (returnFocus?.isConnected) returnFocus.focus();
+function closeReader() {
+  router.back();
 }
 
-session.onEnd((note) => showLogin(note || "You have logged out."));
+function placeChanged({ setlist, index, page, uuid }) {
+  const route = setlist ? { view: "play", id: setlist.id, piece: index + 1, page } : { view: "score", uuid, page };
+  playing = setlist ? `play:${setlist.id}` : `score:${uuid}`;
+  router.go(route, { replace: true, quiet: true });
+}
+
+// The sheet behind a UUID in an address: from the listing when it is
+// loaded, from the scores kept on this device, or from the server.
+async function findSheet(uuid) {
+  const known = library.known();
+  if (known?.has(uuid)) return known.get(uuid);
+  try {
+    const kept = (await offline.keptScores()).find((k) => k.uuid === uuid);
+    if (kept) return kept;
+  } catch {
+    // Nothing kept to look in.
+  }
+  try {
+    const found = (await api.listSheets()).find((s) => s.uuid === uuid);
+    if (found) return found;
+  } catch {
+    // The reader says what is wrong when it cannot open the file.
+  }
+  return { uuid, title: "" };
+}
+
+// The library's sheets by UUID, fetched when the library has not yet.
+async function librarySheets() {
+  const known = library.known();
+  if (known) return known;
+  try {
+    return new Map((await api.listSheets()).map((s) => [s.uuid, s]));
+  } catch {
+    return new Map();
+  }
+}
+
+async function playSetlist(route) {
+  const list = await setlists.get(route.id);
+  if (!list) {
+    router.go({ view: "setlists" }, { replace: true });
+    return;
+  }
+  const known = library.known();
+  // The library's own record when there is one: it knows the file's size.
+  const items = list.sheets.map((it) => ({ ...it, ...(known?.get(it.uuid) ?? {}) }));
+  playing = `play:${list.id}`;
+  reader.open(items, { index: route.piece - 1, page: route.page, from: { id: list.id, name: list.name } });
+}
+
+async function importShared(route) {
+  const shared = setlists.parseShareCode(route.code);
+  if (!shared) {
+    router.go({ view: "library" }, { replace: true });
+    notice.textContent = "This setlist link is damaged; nothing was imported.";
+    return;
+  }
+  const made = await setlists.importShared(shared, await librarySheets());
+  router.go({ view: "setlist", id: made.id }, { replace: true, quiet: true });
+  hideViews();
+  const missing = made.missing.length;
+  await setlistView.show(
+    made.id,
+    `Imported "${made.name}" with ${made.sheets.length} of ${shared.sheets.length} sheets.` +
+      (missing ? ` ${missing} ${missing === 1 ? "is" : "are"} not in the library.` : ""),
+  );
+}
+
+let showing = 0;
+async function show(route) {
+  const mine = ++showing;
+  if (!session.active()) return;
+  login.element.hidden = true;
+  if (route.view === "score" || route.view === "play") {
+    const key = route.view === "play" ? `play:${route.id}` : `score:${route.uuid}`;
+    if (!reader.element.hidden && key === playing) {
+      const at = reader.where();
+      if (route.view === "play" && at.index !== route.piece - 1) {
+        await playSetlist(route);
+      } else if (at.page !== route.page) reader.goTo(route.page);
+      return;
+    }
+    hideViews();
+    if (route.view === "play") {
+      await playSetlist(route);
+    } else {
+      const sheet = await findSheet(route.uuid);
+      if (mine !== showing) return;
+      playing = `score:${route.uuid}`;
+      reader.open([sheet], { page: route.page });
+    }
+    return;
+  }
+  playing = null;
+  if (!reader.element.hidden) await reader.close();
+  if (mine !== showing) return;
+  hideViews();
+  if (route.view === "setlists") {
+    await setlistIndex.show();
+  } else if (route.view === "setlist") {
+    if (!(await setlistView.show(route.id))) router.go({ view: "setlists" }, { replace: true });
+  } else if (route.view === "import") {
+    await importShared(route);
+  } else {
+    const first = !library.known();
+    library.show();
+    library.search(route.q);
+    if (first) library.refresh();
+    if (returnFocus?.isConnected) returnFocus.focus();
+    returnFocus = null;
+  }
+}
+
+router.onChange(show);
+
+session.onEnd((note) => {
+  // The next person at this device starts in the library, not in the
+  // last one's score.
+  router.go({ view: "library" }, { replace: true, quiet: true });
+  showLogin(note || "You have logged out.");
+});
 // A token that ran out is tried on the server once more: its 401 brings the
 // login, no answer at all leaves what the device holds.
 session.onHeld(() => library.refresh());
@@ -90,5 +233,6 @@ document.addEventListener("drop", (e) => {
 });
 
 const note = session.restore();
-if (session.active()) showLibrary();
+const first = router.start();
+if (session.active()) show(first);
 else showLogin(note);
