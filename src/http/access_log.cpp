@@ -343,7 +343,9 @@ Handler RequestLogger() {
                      {std::chrono::system_clock::now(), c.StatusCode(), latency, c.Req().client_ip, c.Method(),
                       c.Path(), c.Req().raw_query, c.Errors()},
                      color);
-    logging::WriteStdout(std::string_view(line.data(), line.size()));
+    const int status = c.StatusCode();
+    logging::WriteStdout(std::string_view(line.data(), line.size()),
+                         status >= 500 && status <= 599 ? logging::Level::kError : logging::Level::kInfo);
   };
 }
 

@@ -340,10 +340,10 @@ bool Connection::ServeOne() {
     try {
       handler_(c);
     } catch (const std::exception& e) {
-      logging::Println("http: fault serving", peer_ + ":", e.what());
+      logging::Print(fmt::format("http: fault serving {}: {}", peer_, e.what()), logging::Level::kError);
       faulted_ = true;
     } catch (...) {
-      logging::Println("http: fault serving", peer_ + ":", "unknown exception");
+      logging::Print(fmt::format("http: fault serving {}: unknown exception", peer_), logging::Level::kError);
       faulted_ = true;
     }
     if (faulted_ && !c.HeadersSent()) {
@@ -741,9 +741,9 @@ void ServeConnection(int fd, const Handler& handler) {
     Connection connection(fd, handler);
     connection.Run();
   } catch (const std::exception& e) {
-    logging::Println("http: connection ended by a fault:", e.what());
+    logging::Print(fmt::format("http: connection ended by a fault: {}", e.what()), logging::Level::kError);
   } catch (...) {
-    logging::Println("http: connection ended by a fault");
+    logging::Print("http: connection ended by a fault", logging::Level::kError);
   }
 }
 

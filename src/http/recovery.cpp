@@ -57,7 +57,7 @@ void Report(Context& c, std::string_view message, bool broken, std::string_view 
     report += trace;
   }
   report += "\x1b[0m\n";
-  logging::WriteStderr(report);
+  logging::WriteStderr(report, logging::Level::kError);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "log/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -16,6 +19,30 @@ std::mutex& WriteLock() {
 
 int out_fd = STDOUT_FILENO;
 int err_fd = STDERR_FILENO;
+
+// Which of the two streams the journal reads, as the process found them at
+// its start; the streams never change afterwards.
+struct JournalStreams {
+  bool out = false;
+  bool err = false;
+};
+
+const JournalStreams& Journal() {
+  static const JournalStreams streams = [] {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    return JournalStreams{IsJournalStream(named, STDOUT_FILENO), IsJournalStream(named, STDERR_FILENO)};
+  }();
+  return streams;
+}
+
+// Parses one decimal number and moves `text` past it.
+template <class T>
+bool TakeNumber(std::string_view& text, T& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -39,12 +66,12 @@ std::string Stamp(std::chrono::system_clock::time_point t, bool dash) {
   return buf;
 }
 
-void Print(std::string_view message) {
+void Print(std::string_view message, Level level) {
   std::string line = Stamp(std::chrono::system_clock::now());
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  WriteStderr(line);
+  WriteStderr(line, level);
 }
 
 void FatalMessage(std::string_view message) {
@@ -57,18 +84,51 @@ void Panic(std::string_view message) {
   report += message;
   report += "\n\n";
   report += StackTrace(1);
-  WriteStderr(report);
+  WriteStderr(report, Level::kError);
   ::_exit(2);
 }
 
-void WriteStderr(std::string_view bytes) {
+void WriteStderr(std::string_view bytes, Level level) {
+  const std::string prefixed = Journal().err ? WithLevelPrefix(bytes, level) : std::string();
+  if (!prefixed.empty()) bytes = prefixed;
   std::lock_guard guard(WriteLock());
   WriteAll(err_fd, bytes);
 }
 
-void WriteStdout(std::string_view bytes) {
+void WriteStdout(std::string_view bytes, Level level) {
+  const std::string prefixed = Journal().out ? WithLevelPrefix(bytes, level) : std::string();
+  if (!prefixed.empty()) bytes = prefixed;
   std::lock_guard guard(WriteLock());
   WriteAll(out_fd, bytes);
+}
+
+bool IsJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  std::string_view text(journal_stream);
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (!TakeNumber(text, device) || !text.starts_with(':')) return false;
+  text.remove_prefix(1);
+  if (!TakeNumber(text, inode) || !text.empty()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+std::string WithLevelPrefix(std::string_view bytes, Level level) {
+  const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(level)), '>'};
+  std::string out;
+  out.reserve(bytes.size() + sizeof prefix);
+  bool line_start = true;
+  for (char c : bytes) {
+    // journald ends a record at a line feed and at a NUL; whatever follows
+    // either is read as a line of its own, so it carries the entry's level
+    // too, and text inside an entry can never pass for a prefix of its own.
+    if (line_start) out.append(prefix, sizeof prefix);
+    out += c;
+    line_start = c == '\n' || c == '\0';
+  }
+  return out;
 }
 
 void SetFdsForTesting(int out, int err) {

@@ -13,12 +13,18 @@
 
 namespace logging {
 
+// How urgent an entry is, as a syslog level. When a stream is connected to
+// the journal, each line written to it starts with "<level>", which journald
+// takes as the line's priority and strips; elsewhere the bytes go out as they
+// are.
+enum class Level { kError = 3, kWarning = 4, kInfo = 6 };
+
 // Local time as "YYYY/MM/DD HH:MM:SS", or "YYYY/MM/DD - HH:MM:SS" with dash.
 std::string Stamp(std::chrono::system_clock::time_point t, bool dash = false);
 
 // Writes one process-log line: stamp, blank, message, and a line feed unless
 // the message already ends with one.
-void Print(std::string_view message);
+void Print(std::string_view message, Level level = Level::kInfo);
 
 // A plain message: operands joined by single blanks.
 template <class... Args>
@@ -44,8 +50,17 @@ template <class... Args>
 
 // Whole-buffer writes, each a single write(2) (retried on partial writes) under
 // the logger's lock, so concurrent entries never interleave.
-void WriteStderr(std::string_view bytes);
-void WriteStdout(std::string_view bytes);
+void WriteStderr(std::string_view bytes, Level level = Level::kInfo);
+void WriteStdout(std::string_view bytes, Level level = Level::kInfo);
+
+// Whether `journal_stream`, the "device:inode" in decimal by which systemd's
+// JOURNAL_STREAM names its connection, is the file open on `fd`. Null or
+// malformed names nothing.
+bool IsJournalStream(const char* journal_stream, int fd);
+
+// `bytes` with "<level>" at the start of every line journald reads as a
+// record of its own: the first, and each one after a line feed or a NUL.
+std::string WithLevelPrefix(std::string_view bytes, Level level);
 
 // Redirects the two streams, for tests; -1 keeps a stream as it is.
 void SetFdsForTesting(int out_fd, int err_fd);

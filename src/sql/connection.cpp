@@ -192,7 +192,7 @@ Result<std::int64_t> Connection::Run(std::string_view statement, std::span<const
   std::optional<std::int64_t> shown_rows;
   if (options.count_rows) shown_rows = rows;
   if (error) {
-    LogFailure(location, error->text, elapsed, shown_rows, ShowStatement(statement, params));
+    LogFailure(location, *error, elapsed, shown_rows, ShowStatement(statement, params));
     return std::unexpected(std::move(*error));
   }
   if (elapsed > kSlowThreshold) {

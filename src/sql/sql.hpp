@@ -233,8 +233,9 @@ std::string FormatElapsed(std::chrono::nanoseconds elapsed);
 // "file:line" of the code that issued the statement.
 std::string FormatLocation(std::source_location location);
 
-// `rows` empty shows "-".
-void LogFailure(std::source_location location, std::string_view error,
+// `rows` empty shows "-". A failed statement is an error entry, a lookup
+// that found nothing (kNoRow) an ordinary one, a slow one a warning.
+void LogFailure(std::source_location location, const Error& error,
                 std::chrono::nanoseconds elapsed, std::optional<std::int64_t> rows,
                 std::string_view statement);
 void LogSlow(std::source_location location, std::chrono::nanoseconds elapsed,

@@ -20,13 +20,13 @@ std::string ShowRows(std::optional<std::int64_t> rows) {
   return rows ? fmt::format("{}", *rows) : std::string("-");
 }
 
-void WriteEntry(std::string_view body) {
+void WriteEntry(std::string_view body, logging::Level level) {
   std::string entry = "\r\n";
   entry += logging::Stamp(std::chrono::system_clock::now());
   entry += ' ';
   entry += body;
   entry += '\n';
-  logging::WriteStdout(entry);
+  logging::WriteStdout(entry, level);
 }
 
 }  // namespace
@@ -39,12 +39,15 @@ std::string FormatLocation(std::source_location location) {
   return fmt::format("{}:{}", location.file_name(), location.line());
 }
 
-void LogFailure(std::source_location location, std::string_view error,
+void LogFailure(std::source_location location, const Error& error,
                 std::chrono::nanoseconds elapsed, std::optional<std::int64_t> rows,
                 std::string_view statement) {
+  // A lookup that finds nothing is an outcome, not a failure of the store:
+  // every registration has one.
   WriteEntry(fmt::format("{}{} {}{}\n{}{}[{}ms] {}[rows:{}]{} {}", kRedBold,
-                         FormatLocation(location), kMagentaBold, error, kReset, kYellow,
-                         FormatElapsed(elapsed), kBlueBold, ShowRows(rows), kReset, statement));
+                         FormatLocation(location), kMagentaBold, error.text, kReset, kYellow,
+                         FormatElapsed(elapsed), kBlueBold, ShowRows(rows), kReset, statement),
+             error.code == kNoRow ? logging::Level::kInfo : logging::Level::kError);
 }
 
 void LogSlow(std::source_location location, std::chrono::nanoseconds elapsed,
@@ -52,12 +55,14 @@ void LogSlow(std::source_location location, std::chrono::nanoseconds elapsed,
   WriteEntry(fmt::format("{}{} {}SLOW SQL >= {}ms\n{}{}[{}ms] {}[rows:{}]{} {}{}", kGreen,
                          FormatLocation(location), kYellow, kSlowThreshold.count(), kReset,
                          kRedBold, FormatElapsed(elapsed), kYellow, ShowRows(rows), kMagenta,
-                         statement, kReset));
+                         statement, kReset),
+             logging::Level::kWarning);
 }
 
 void LogOpenFailure(std::source_location location, std::string_view error) {
   WriteEntry(fmt::format("{}{}\n{}{}[error] {}failed to initialize database, got error {}",
-                         kMagenta, FormatLocation(location), kReset, kRed, kReset, error));
+                         kMagenta, FormatLocation(location), kReset, kRed, kReset, error),
+             logging::Level::kError);
 }
 
 }  // namespace sql

@@ -1,11 +1,13 @@
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -46,6 +48,53 @@ TEST(Log, PlainMessagesJoinOperandsWithBlanksOneLineEach) {
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Server starting on port 8080\n)"
                   R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ends with newline\n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+TEST(Log, LevelPrefixStartsEveryLineJournaldReads) {
+  using logging::Level;
+  struct Case {
+    std::string in;
+    Level level;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", Level::kInfo, ""},
+      {"one line\n", Level::kInfo, "<6>one line\n"},
+      {"\n\n\x1b[31mreport\ntrace\n", Level::kError, "<3>\n<3>\n<3>\x1b[31mreport\n<3>trace\n"},
+      {"\r\nstamp slow\nstatement\n", Level::kWarning, "<4>\r\n<4>stamp slow\n<4>statement\n"},
+      {"no line feed at the end", Level::kInfo, "<6>no line feed at the end"},
+      // Text that a user wrote into an entry cannot set a level of its own.
+      {"title \"a\n<0>b\"\n", Level::kInfo, "<6>title \"a\n<6><0>b\"\n"},
+      {std::string("a\0b\n", 4), Level::kError, std::string("<3>a\0<3>b\n", 10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::WithLevelPrefix(c.in, c.level), c.want) << c.in;
+  }
+}
+
+TEST(Log, JournalStreamNamesTheFileByDeviceAndInode) {
+  std::FILE* file = std::tmpfile();
+  std::FILE* other = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto name = [](std::FILE* f) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fileno(f), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const std::string own = name(file);
+  EXPECT_TRUE(logging::IsJournalStream(own.c_str(), fileno(file)));
+  EXPECT_FALSE(logging::IsJournalStream(name(other).c_str(), fileno(file)));
+  EXPECT_FALSE(logging::IsJournalStream(nullptr, fileno(file)));
+  const std::string device = own.substr(0, own.find(':'));
+  const std::string inode = own.substr(own.find(':') + 1);
+  for (const std::string& bad : {std::string(), device, device + ":", ":" + inode, own + "x", " " + own,
+                                 own + ":1", "+" + own, device + ":-" + inode, device + inode}) {
+    EXPECT_FALSE(logging::IsJournalStream(bad.c_str(), fileno(file))) << bad;
+  }
+  EXPECT_FALSE(logging::IsJournalStream(own.c_str(), -1)) << "a closed stream";
+  std::fclose(other);
+  std::fclose(file);
 }
 
 [[gnu::noinline]] void ThrowingFunction() { throw std::runtime_error("boom"); }

@@ -33,9 +33,9 @@ TEST(StoreLogTest, FormatsElapsedWithThreeDecimals) {
 TEST(StoreLogTest, EntryForms) {
   StdoutCapture out;
   auto loc = std::source_location::current();
-  sql::LogFailure(loc, "UNIQUE constraint failed: users.email", std::chrono::microseconds(1500), 0,
+  sql::LogFailure(loc, {19, "UNIQUE constraint failed: users.email"}, std::chrono::microseconds(1500), 0,
                   "INSERT INTO x");
-  sql::LogFailure(loc, "file is not a database", std::chrono::microseconds(20), std::nullopt,
+  sql::LogFailure(loc, {26, "file is not a database"}, std::chrono::microseconds(20), std::nullopt,
                   "SELECT 1");
   sql::LogSlow(loc, std::chrono::milliseconds(250), 3, "SELECT 2");
   sql::LogOpenFailure(loc, "unable to open database file");
