@@ -159,7 +159,7 @@ class Suite(harness.Harness):
         uuid = b.find_element(By.CSS_SELECTOR, ".library-view li").get_attribute("data-uuid")
         self.button("Large score").click()
 
-        reader = self.region("Large score")
+        reader = self.wait_region("Large score")
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "page 1 drawn")
         assert "Page 1 of 4" in reader.text, reader.text
         self.assert_labelled()

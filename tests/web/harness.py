@@ -256,6 +256,18 @@ class Harness:
                 return el
         raise AssertionError(f"no visible region named {label!r}")
 
+    def wait_region(self, label, seconds=20):
+        """A region that may still be on its way (the reader loads with the
+        first score opened)."""
+
+        def found():
+            try:
+                return self.region(label)
+            except AssertionError:
+                return None
+
+        return self.wait(found, f"the region {label!r}", seconds)
+
     def control(self, label, scope=None):
         scope = scope or self.browser
         labels = [l for l in scope.find_elements(By.XPATH, f".//label[normalize-space()={json.dumps(label)}]") if l.is_displayed()]

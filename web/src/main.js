@@ -236,3 +236,12 @@ const note = session.restore();
 const first = router.start();
 if (session.active()) show(first);
 else showLogin(note);
+
+// The service worker keeps the app's own files for starting offline. It is
+// registered once the page has loaded, so that filling its cache never
+// competes with the first view.
+if ("serviceWorker" in navigator) {
+  window.addEventListener("load", () => {
+    navigator.serviceWorker.register("/sw.js").catch(() => {});
+  });
+}

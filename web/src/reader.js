@@ -4,6 +4,7 @@
 // the one in view ahead of time, so that a turn only swaps in what is ready.
 import * as api from "./api.js";
 import * as offline from "./offline.js";
+import { PDF_WORKER_URL, PDFJS_DATA_URL } from "./assets.js";
 import { h, uid } from "./dom.js";
 
 const GAP_PX = 8;
@@ -23,7 +24,7 @@ const SHOW_KEYS = new Set(["Enter", "Tab", "c", "m"]);
 let pdfjsModule = null;
 function pdfjs() {
   pdfjsModule ??= import("pdfjs-dist/legacy/build/pdf.mjs").then((lib) => {
-    lib.GlobalWorkerOptions.workerSrc = "/pdf.worker.js";
+    lib.GlobalWorkerOptions.workerSrc = PDF_WORKER_URL;
     return lib;
   });
   return pdfjsModule;
@@ -38,8 +39,8 @@ const DOCUMENT_OPTIONS = {
   disableAutoFetch: true,
   disableStream: true,
   isEvalSupported: false,
-  standardFontDataUrl: "/pdfjs/standard_fonts/",
-  cMapUrl: "/pdfjs/cmaps/",
+  standardFontDataUrl: `${PDFJS_DATA_URL}standard_fonts/`,
+  cMapUrl: `${PDFJS_DATA_URL}cmaps/`,
   cMapPacked: true,
 };
 
