@@ -112,7 +112,8 @@ StartFront() {
   fi
   cat >"$root/nginx/nginx.conf" <<EOF
 # Only what the stock /etc/nginx/nginx.conf gives a site, with every path in
-# the test's directory.
+# the test's directory; the stock file loads the enabled modules.
+load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;
 worker_processes 2;
 worker_rlimit_nofile $files;
 pid $root/nginx/nginx.pid;
