@@ -1,7 +1,4 @@
 // Registration, login and token issuing.
-#include <botan/bcrypt.h>
-#include <botan/system_rng.h>
-
 #include <chrono>
 
 #include "database/database.hpp"
@@ -14,10 +11,6 @@
 namespace handlers {
 namespace {
 
-constexpr int kBcryptCost = 10;
-// bcrypt reads at most this many password bytes; longer ones are refused
-// when an account is made, so that no part of a password is silently ignored.
-constexpr std::size_t kBcryptMaxPassword = 72;
 constexpr std::int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
 
 struct RegisterRequest {
@@ -30,24 +23,6 @@ struct LoginRequest {
   std::string Username;
   std::string Password;
 };
-
-std::expected<std::string, std::string> HashPassword(const std::string& password) {
-  if (password.size() > kBcryptMaxPassword) return std::unexpected("password longer than 72 bytes");
-  try {
-    return Botan::generate_bcrypt(password, Botan::system_rng(), kBcryptCost, 'a');
-  } catch (const std::exception& e) {
-    return std::unexpected(e.what());
-  }
-}
-
-// A stored text that is not a readable bcrypt hash never matches.
-bool PasswordMatches(const std::string& password, const std::string& hash) {
-  try {
-    return Botan::check_bcrypt(password, hash);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -69,7 +44,7 @@ void Register(http::Context& c) {
     return;
   }
 
-  auto hash = HashPassword(req.Password);
+  auto hash = utils::HashPassword(req.Password);
   if (!hash) {
     internal::Fail(c, 500, "Failed to hash password");
     return;
@@ -96,7 +71,7 @@ void Login(http::Context& c) {
   if (!internal::Validate(c, "LoginRequest", rules)) return;
 
   auto user = database::FirstUser("username = ?", {req.Username});
-  if (!user || !PasswordMatches(req.Password, user->Password)) {
+  if (!user || !utils::PasswordMatches(req.Password, user->Password)) {
     internal::Fail(c, 401, "Invalid credentials");
     return;
   }

@@ -1,4 +1,5 @@
-// The content hash of a stored sheet file: FNV-1a with 64-bit state.
+// The content hash of a stored sheet file (FNV-1a with 64-bit state), the
+// password hash, and the token key.
 #pragma once
 
 #include <condition_variable>
@@ -62,6 +63,17 @@ class WriteProgress {
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
                                                              std::uint64_t* hashed = nullptr,
                                                              std::uint64_t state = kFnvOffset);
+
+// Passwords are kept as bcrypt hash texts ("$2a$10$..."), never as they are.
+inline constexpr int kBcryptCost = 10;
+// bcrypt reads at most this many password bytes; longer ones are refused
+// when a password is set, so that no part of a password is silently ignored.
+inline constexpr std::size_t kBcryptMaxPassword = 72;
+
+// A fresh salt from the system's random source each time.
+std::expected<std::string, std::string> HashPassword(const std::string& password);
+// A stored text that is not a readable bcrypt hash never matches.
+bool PasswordMatches(const std::string& password, const std::string& hash);
 
 // The token key: MIRABEND_JWT_SECRET byte for byte; when unset or empty, 32
 // random bytes for this process, announced (never shown) in the process log.
