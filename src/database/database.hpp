@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -46,6 +47,13 @@ void InitDatabase(std::source_location loc = std::source_location::current());
 // new pool, which the caller owns (InitDatabase keeps its own until exit);
 // the success line is InitDatabase's alone. For tests and tools.
 std::expected<sql::Pool*, std::string> OpenAndMigrate(
+    const std::string& path, std::source_location loc = std::source_location::current());
+
+// Opens an existing file at `path` with DB's settings, without migrating it,
+// once it is known to hold this system's two tables with all their columns.
+// The failure text says what is wrong with the file. For tools that look
+// after a library beside the running server.
+std::expected<std::unique_ptr<sql::Pool>, std::string> OpenLibrary(
     const std::string& path, std::source_location loc = std::source_location::current());
 
 Result<models::User> FirstUser(std::string_view condition, std::vector<Arg> args,

@@ -1,0 +1,231 @@
+// Comparing the database with the files in uploads/, and the library's
+// figures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "admin/command.hpp"
+#include "utils/utils.hpp"
+
+namespace admin::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLostFound = "uploads/lost+found";
+// An unnamed file this young may be an upload about to insert its row.
+constexpr auto kSettled = std::chrono::minutes(1);
+
+struct Finding {
+  std::string kind;  // "missing file", "wrong size", "wrong hash", "unnamed file", "missing owner"
+  std::string sheet;
+  std::string file;
+  std::string detail;
+};
+
+std::expected<std::uint64_t, std::string> HashOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto hash = utils::FileHashFromUpload(fd);
+  ::close(fd);
+  return hash;
+}
+
+// The files directly inside uploads/ (lost+found/ aside), as rows name them.
+std::expected<std::vector<std::string>, std::string> UploadedFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it("uploads", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    files.push_back("uploads/" + it->path().filename().string());
+  }
+  if (ec) return std::unexpected(ec.message());
+  return files;
+}
+
+// Moves `file` into lost+found/ under a name not taken there.
+std::expected<std::string, std::string> MoveToLostFound(const std::string& file) {
+  struct stat uploads{};
+  if (::mkdir(std::string(kLostFound).c_str(), 0750) == 0 && ::stat("uploads", &uploads) == 0) {
+    // Made by root, it still belongs to the library's owner.
+    (void)::chown(std::string(kLostFound).c_str(), uploads.st_uid, uploads.st_gid);
+  } else if (errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot make {}: {}", kLostFound, std::strerror(errno)));
+  }
+  const std::string name = fs::path(file).filename().string();
+  for (int n = 0; n < 1000; ++n) {
+    std::string target = fmt::format("{}/{}{}", kLostFound, name, n == 0 ? "" : fmt::format(".{}", n));
+    // A hard link never replaces a file that is there already.
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      ::unlink(file.c_str());
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected("no free name in " + std::string(kLostFound));
+}
+
+}  // namespace
+
+int Check(Library& library, const Invocation& inv) {
+  const bool hashes = inv.Has("--hashes");
+  const bool repair = inv.Has("--repair");
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  // Files are listed before the rows are read: a file that an upload names
+  // in between is then found among the rows, never reported unnamed.
+  auto files = UploadedFiles();
+  if (!files) return Fail("cannot read uploads/: " + files.error(), kFailed);
+  auto sheets = ReadSheets(*connection, "1", {});
+  if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text, kFailed);
+
+  std::vector<Finding> findings;
+  std::set<std::string> named;
+  std::size_t live = 0;
+  for (const SheetRow& s : *sheets) {
+    named.insert(fs::path(s.file_path).lexically_normal().string());
+    if (s.removed) continue;
+    ++live;
+    const std::string title = fmt::format("{} ({})", s.uuid, s.title);
+    if (!s.owner || s.owner_removed) {
+      findings.push_back({"missing owner", title, s.file_path,
+                          !s.owner ? fmt::format("no user {}", s.user_id)
+                                   : fmt::format("user {} (id {}) is removed", *s.owner, s.user_id)});
+    }
+    struct stat st{};
+    if (::stat(s.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      findings.push_back({"missing file", title, s.file_path, "no such file"});
+      continue;
+    }
+    if (st.st_size != s.file_size) {
+      findings.push_back(
+          {"wrong size", title, s.file_path, fmt::format("{} bytes, the row says {}", st.st_size, s.file_size)});
+      continue;
+    }
+    if (hashes) {
+      auto hash = HashOf(s.file_path);
+      if (!hash) {
+        findings.push_back({"unreadable file", title, s.file_path, hash.error()});
+      } else if (*hash != s.file_hash) {
+        findings.push_back({"wrong hash", title, s.file_path,
+                            fmt::format("content hashes to {}, the row says {}", *hash, s.file_hash)});
+      }
+    }
+  }
+  std::vector<std::string> moved;
+  const auto now = fs::file_time_type::clock::now();
+  for (const std::string& file : *files) {
+    if (named.contains(file)) continue;
+    std::string detail = "no row names it";
+    if (repair) {
+      std::error_code ec;
+      const auto written = fs::last_write_time(file, ec);
+      if (!ec && now - written < kSettled) {
+        detail += "; left in place: written less than a minute ago";
+      } else if (auto target = MoveToLostFound(file)) {
+        LogChange(fmt::format("moved unnamed file {} to {} by admin", ShowText(file), ShowText(*target)));
+        detail += "; moved to " + *target;
+      } else {
+        detail += "; cannot move it: " + target.error();
+      }
+    }
+    findings.push_back({"unnamed file", "", file, detail});
+  }
+
+  if (inv.json) {
+    Answer answer(inv, {{"KIND", "finding"}, {"SHEET", "sheet"}, {"FILE", "file_path"}, {"DETAIL", "detail"}});
+    for (const Finding& f : findings) {
+      answer.Add({TextCell(f.kind), TextCell(f.sheet), TextCell(f.file), TextCell(f.detail)});
+    }
+    answer.Print("");
+  } else {
+    Say(fmt::format("checked {} live sheet{}{} and {} file{} in uploads/: {} finding{}", live, live == 1 ? "" : "s",
+                    hashes ? " with their content hashes" : "", files->size(), files->size() == 1 ? "" : "s",
+                    findings.size(), findings.size() == 1 ? "" : "s"));
+    for (const Finding& f : findings) {
+      Say(fmt::format("{}: {}{}{}", f.kind, f.sheet.empty() ? "" : ShowText(f.sheet) + " ", ShowText(f.file),
+                      f.detail.empty() ? "" : ": " + ShowText(f.detail)));
+    }
+  }
+  return findings.empty() ? kDone : kFailed;
+}
+
+int Stats(Library& library, const Invocation& inv) {
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  std::int64_t users = 0, removed_users = 0, sheets = 0, removed_sheets = 0, live_bytes = 0;
+  auto counted = Exec(*connection,
+                      "SELECT (SELECT count(*) FROM users WHERE deleted_at IS NULL), "
+                      "(SELECT count(*) FROM users WHERE deleted_at IS NOT NULL), "
+                      "(SELECT count(*) FROM sheets WHERE deleted_at IS NULL), "
+                      "(SELECT count(*) FROM sheets WHERE deleted_at IS NOT NULL), "
+                      "(SELECT coalesce(sum(file_size), 0) FROM sheets WHERE deleted_at IS NULL)",
+                      {}, [&](const sql::Row& row) -> std::expected<void, std::string> {
+                        users = row.Int(0);
+                        removed_users = row.Int(1);
+                        sheets = row.Int(2);
+                        removed_sheets = row.Int(3);
+                        live_bytes = row.Int(4);
+                        return {};
+                      });
+  if (!counted) return Fail("cannot read the database: " + counted.error().text, kFailed);
+  auto removed = ReadSheets(*connection, "s.deleted_at IS NOT NULL", {});
+  if (!removed) return Fail("cannot read the sheets: " + removed.error().text, kFailed);
+  std::int64_t purged = 0;
+  for (const SheetRow& s : *removed) {
+    struct stat st{};
+    if (::stat(s.file_path.c_str(), &st) != 0) ++purged;
+  }
+  std::int64_t upload_bytes = 0;
+  if (auto files = UploadedFiles()) {
+    for (const std::string& f : *files) {
+      struct stat st{};
+      if (::stat(f.c_str(), &st) == 0) upload_bytes += st.st_size;
+    }
+  }
+  struct stat db{};
+  const std::int64_t db_bytes = ::stat("mirabend.db", &db) == 0 ? db.st_size : 0;
+  struct statvfs vfs{};
+  const std::int64_t free_bytes =
+      ::statvfs(".", &vfs) == 0 ? static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) : 0;
+
+  Answer answer(inv, {{"FIGURE", "figure"}, {"VALUE", "value"}});
+  auto add = [&](std::string_view figure, Cell value) { answer.Add({TextCell(figure), std::move(value)}); };
+  add("users", NumberCell(users));
+  add("removed_users", NumberCell(removed_users));
+  add("sheets", NumberCell(sheets));
+  add("removed_sheets", NumberCell(removed_sheets));
+  add("purged_sheets", NumberCell(purged));
+  add("sheet_bytes", BytesCell(live_bytes));
+  add("upload_bytes", BytesCell(upload_bytes));
+  add("database_bytes", BytesCell(db_bytes));
+  add("free_bytes", BytesCell(free_bytes));
+  if (inv.json) {
+    // One object, the figures as its members.
+    json::Value::Object object = {{"users", users},
+                                  {"removed_users", removed_users},
+                                  {"sheets", sheets},
+                                  {"removed_sheets", removed_sheets},
+                                  {"purged_sheets", purged},
+                                  {"sheet_bytes", live_bytes},
+                                  {"upload_bytes", upload_bytes},
+                                  {"database_bytes", db_bytes},
+                                  {"free_bytes", free_bytes}};
+    Say(json::Serialize(json::Value(std::move(object))));
+    return kDone;
+  }
+  answer.Print("");
+  return kDone;
+}
+
+}  // namespace admin::internal

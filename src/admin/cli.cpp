@@ -1,0 +1,309 @@
+// The command line: subcommands, their options and help, and entering the
+// library before any of them runs.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "admin/command.hpp"
+#include "database/database.hpp"
+#include "log/log.hpp"
+
+namespace admin {
+namespace {
+
+using internal::Fail;
+using internal::Invocation;
+
+constexpr std::string_view kDatabaseFile = "mirabend.db";
+
+constexpr std::string_view kGeneralHelp = R"(Usage: mirabend-admin [--data DIR] [--json] COMMAND [ARGUMENTS]
+
+Looks after a Mirabend library, the database mirabend.db and the stored
+files in uploads/ of the server's working directory, while the server runs
+or not. Run it as the user the server runs as, or as root:
+    sudo -u mirabend mirabend-admin --data /var/lib/mirabend users
+
+Commands:
+  users                  accounts with the number and bytes of their sheets
+  sheets                 sheets with owner, size and stored file
+  remove-sheet UUID...   take sheets out of the library (files stay until purge)
+  restore-sheet UUID...  bring removed sheets back
+  purge                  delete the stored files of removed sheets
+  set-password USER      give an account a new password
+  remove-user USER       close an account
+  check                  compare the database with the files in uploads/
+  stats                  counts, bytes stored, database size, free space
+
+Options of every command:
+  --data DIR   the library's directory (default: the current directory)
+  --json       one JSON object a line instead of a table
+  --help       this text; mirabend-admin COMMAND --help for one command
+
+A change is one short transaction: it waits for the database like any
+writer (up to 5 seconds while the server writes), and the server's requests
+wait for it the same way. Each change is written to standard error in the
+server's process-log format, and to syslog on a machine run by systemd.
+
+Exit status: 0 done, 1 a failure explained on standard error, 2 a usage error.
+)";
+
+struct Spec {
+  std::string_view name;
+  int (*run)(internal::Library&, const Invocation&);
+  std::size_t min_operands;
+  std::size_t max_operands;
+  // Options beyond --data, --json and --help; a trailing "=" takes a value.
+  std::vector<std::string_view> options;
+  std::string_view help;
+};
+
+constexpr std::size_t kMany = static_cast<std::size_t>(-1);
+
+const std::vector<Spec>& Specs() {
+  static const std::vector<Spec> specs = {
+      {"users", internal::Users, 0, 0, {"--removed"},
+       R"(Usage: mirabend-admin users [--removed]
+
+Lists the accounts: id, user name, e-mail, when it was made, and the number
+and bytes of its live sheets. --removed lists the removed accounts instead,
+with when they were removed.
+)"},
+      {"sheets", internal::Sheets, 0, 0, {"--user=", "--removed"},
+       R"(Usage: mirabend-admin sheets [--user NAME|ID] [--removed]
+
+Lists the live sheets: uuid, title, composer, owner, size, when it was
+uploaded, and the stored file. --user keeps one account's sheets (by user
+name, or by id when no account has that name). --removed lists the removed
+sheets instead, with when they were removed and whether their file is still
+there.
+)"},
+      {"remove-sheet", internal::RemoveSheet, 1, kMany, {"--reason="},
+       R"(Usage: mirabend-admin remove-sheet UUID... [--reason TEXT]
+
+Marks the sheets as removed: from that moment the listing no longer shows
+them and their download answers 404. Their rows stay, and so do their
+stored files until purge deletes them; restore-sheet brings them back. All
+of them in one transaction: when one UUID names no live sheet, nothing
+changes. The reason goes into the log line of each removal.
+)"},
+      {"restore-sheet", internal::RestoreSheet, 1, kMany, {},
+       R"(Usage: mirabend-admin restore-sheet UUID...
+
+Clears the removal mark of the sheets, so that they are listed and served
+again. Refuses, changing nothing, when a UUID names no removed sheet, when
+its stored file was purged, or when a live sheet has taken its UUID
+meanwhile.
+)"},
+      {"purge", internal::Purge, 0, 0, {"--older-than=", "--dry-run"},
+       R"(Usage: mirabend-admin purge [--older-than DAYS] [--dry-run]
+
+Deletes the stored files of removed sheets, for good: such a sheet cannot
+be restored afterwards. The rows stay, since they keep their UUIDs taken.
+--older-than keeps the files of sheets removed less than DAYS days ago.
+--dry-run lists what would be deleted and deletes nothing. A file that a
+live sheet names too, or that lies outside uploads/, is never deleted.
+)"},
+      {"set-password", internal::SetPassword, 1, 1, {"--stdin"},
+       R"(Usage: mirabend-admin set-password USER [--stdin]
+
+Gives the account USER (user name, or id) a new password. It is read twice
+from the terminal, without echo, or once from standard input with --stdin
+(one line). The rules are those of registration: at least 6 characters, at
+most 72 bytes. The password is stored as a bcrypt hash of the server's cost.
+
+Tokens issued before stay valid until they expire (24 hours after login);
+to end every session at once, rotate the token key (MIRABEND_JWT_SECRET)
+and restart the server.
+)"},
+      {"remove-user", internal::RemoveUser, 1, 1, {"--with-sheets"},
+       R"(Usage: mirabend-admin remove-user USER [--with-sheets]
+
+Marks the account USER (user name, or id) as removed, so that it can no
+longer log in. Its user name and e-mail stay taken. Refuses while the
+account has live sheets, unless --with-sheets removes them too, in the same
+transaction. Tokens issued before stay valid until they expire (24 hours
+after login).
+)"},
+      {"check", internal::Check, 0, 0, {"--hashes", "--repair"},
+       R"(Usage: mirabend-admin check [--hashes] [--repair]
+
+Checks that every live sheet's stored file exists with the size its row
+states, and with --hashes that its FNV-1a 64 content hash equals the row's
+file_hash (this reads every file); lists files in uploads/ that no row
+names, and live sheets whose owner is missing or removed. Prints a
+summary, then each finding; exits 1 when there is any.
+
+--repair moves the files that no row names into uploads/lost+found/. It
+never deletes a file and never changes a row. A file younger than a minute
+is left where it is: an upload may be about to name it.
+)"},
+      {"stats", internal::Stats, 0, 0, {},
+       R"(Usage: mirabend-admin stats
+
+Shows the accounts (live and removed), the sheets (live, removed, and
+removed with their file purged), the bytes of the live sheets' files, the
+bytes of all files in uploads/, the database file's size and the free space
+on the library's file system.
+)"},
+  };
+  return specs;
+}
+
+const Spec* FindSpec(std::string_view name) {
+  for (const Spec& s : Specs()) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// Whether any command's option of this name takes a value.
+bool TakesValue(std::string_view name) {
+  if (name == "--data") return true;
+  for (const Spec& s : Specs()) {
+    for (std::string_view o : s.options) {
+      if (o.ends_with('=') && o.substr(0, o.size() - 1) == name) return true;
+    }
+  }
+  return false;
+}
+
+int UsageError(std::string_view message) {
+  return Fail(fmt::format("{}\nTry 'mirabend-admin --help'.", message), kUsage);
+}
+
+void PrintHelp(std::string_view text) {
+  internal::Say(text.substr(0, text.size() - 1));
+}
+
+// Refuses a library this user cannot write: the answer names who can.
+int Writable(const std::filesystem::path& dir, const Invocation& inv) {
+  struct stat st{};
+  if (::stat(std::string(kDatabaseFile).c_str(), &st) != 0) return kDone;  // OpenLibrary explains
+  if (::access(std::string(kDatabaseFile).c_str(), W_OK) == 0 && ::access(".", W_OK) == 0) return kDone;
+  const int error = errno;
+  auto name_of = [](uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return pw != nullptr ? std::string(pw->pw_name) : fmt::format("{}", uid);
+  };
+  if (error == EROFS) {
+    return Fail(fmt::format("cannot write {}: the file system is read-only", (dir / kDatabaseFile).string()),
+                kFailed);
+  }
+  return Fail(fmt::format("cannot write {} as user {}; run it as the library's owner:\n"
+                          "    sudo -u {} mirabend-admin --data {} {} ...",
+                          (dir / kDatabaseFile).string(), name_of(::geteuid()), name_of(st.st_uid),
+                          dir.string(), inv.command),
+              kFailed);
+}
+
+}  // namespace
+
+int Run(std::span<const std::string_view> args) {
+  // The store log (failed and slow statements) goes beside the messages, so
+  // that standard output holds only the answer.
+  logging::SetFdsForTesting(STDERR_FILENO, -1);
+
+  Invocation inv;
+  std::string data = ".";
+  bool help = false;
+  bool operands_only = false;
+  std::vector<std::string_view> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (operands_only || a.size() < 2 || !a.starts_with("--")) {
+      if (inv.command.empty() && !operands_only) {
+        inv.command = a;
+      } else {
+        inv.operands.emplace_back(a);
+      }
+      continue;
+    }
+    if (a == "--") {
+      operands_only = true;
+      continue;
+    }
+    std::string name(a.substr(0, a.find('=')));
+    std::optional<std::string> value;
+    if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
+    if (name == "--help") {
+      help = true;
+      continue;
+    }
+    if (name == "--json" && !value) {
+      inv.json = true;
+      continue;
+    }
+    // Whether an option takes a value depends on the command, which may
+    // come later: it is read once the command is known.
+    rest.push_back(a);
+    if (TakesValue(name)) {
+      if (!value) {
+        if (i + 1 >= args.size()) return UsageError(fmt::format("{} needs a value", name));
+        rest.push_back(args[++i]);
+      }
+    }
+  }
+
+  if (inv.command.empty()) {
+    if (help) {
+      PrintHelp(kGeneralHelp);
+      return kDone;
+    }
+    return UsageError("no command given");
+  }
+  const Spec* spec = FindSpec(inv.command);
+  if (spec == nullptr) return UsageError(fmt::format("unknown command \"{}\"", internal::ShowText(inv.command)));
+  if (help) {
+    PrintHelp(spec->help);
+    return kDone;
+  }
+
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    std::string_view a = rest[i];
+    std::string name(a.substr(0, a.find('=')));
+    std::optional<std::string> value;
+    if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
+    bool takes_value = name == "--data";
+    bool known = takes_value;
+    for (std::string_view o : spec->options) {
+      if (o == name || o == name + "=") {
+        known = true;
+        takes_value = o.ends_with('=');
+      }
+    }
+    if (!known) return UsageError(fmt::format("{}: unknown option {}", inv.command, internal::ShowText(name)));
+    if (takes_value && !value) value = std::string(rest[++i]);
+    if (!takes_value && value) return UsageError(fmt::format("{} takes no value", name));
+    if (name == "--data") {
+      data = *value;
+    } else {
+      inv.options[name] = value.value_or("");
+    }
+  }
+  if (inv.operands.size() < spec->min_operands) {
+    return UsageError(fmt::format("{}: missing operand", inv.command));
+  }
+  if (inv.operands.size() > spec->max_operands) {
+    return UsageError(fmt::format("{}: too many operands", inv.command));
+  }
+
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(data, ec).lexically_normal();
+  if (ec || ::chdir(dir.c_str()) != 0) {
+    return Fail(fmt::format("cannot enter the library's directory {}: {}", data, std::strerror(errno)), kFailed);
+  }
+  if (int refused = Writable(dir, inv); refused != kDone) return refused;
+  auto pool = database::OpenLibrary(std::string(kDatabaseFile));
+  if (!pool) return Fail(fmt::format("{} (in {})", pool.error(), dir.string()), kFailed);
+  internal::Library library{std::move(*pool)};
+  return spec->run(library, inv);
+}
+
+}  // namespace admin

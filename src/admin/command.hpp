@@ -1,0 +1,148 @@
+// What the subcommands share: the parsed command line, the opened library,
+// reading its rows, and writing answers and change lines. Internal to this
+// folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "models/models.hpp"
+#include "sql/sql.hpp"
+
+namespace admin::internal {
+
+struct Invocation {
+  std::string command;
+  std::vector<std::string> operands;
+  std::map<std::string, std::string, std::less<>> options;  // "--name" to its value, "" for a flag
+  bool json = false;
+
+  bool Has(std::string_view option) const { return options.contains(option); }
+  const std::string& Value(std::string_view option) const { return options.find(option)->second; }
+};
+
+// Writes "mirabend-admin: <message>" to standard error; returns `status`.
+int Fail(std::string_view message, int status);
+
+// The library in the working directory, which Run has entered: its database
+// opened with the server's connection settings.
+struct Library {
+  std::unique_ptr<sql::Pool> pool;
+};
+
+// Runs one statement on `connection`, failures logged under the caller's
+// location.
+sql::Result<std::int64_t> Exec(sql::Connection& connection, std::string_view statement,
+                               const sql::Params& params, const sql::RowFn& on_row = {},
+                               std::source_location loc = std::source_location::current());
+
+struct UserRow {
+  std::uint64_t id = 0;
+  std::string username;
+  std::string email;
+  models::Time created;
+  models::NullTime removed;
+  std::int64_t live_sheets = 0;
+  std::int64_t live_bytes = 0;
+};
+
+struct SheetRow {
+  std::string uuid;  // as the file holds it
+  std::string title;
+  std::string composer;
+  std::string file_path;
+  std::int64_t file_size = 0;
+  std::uint64_t file_hash = 0;
+  std::uint64_t user_id = 0;
+  std::optional<std::string> owner;  // the owner's user name, when the row exists
+  bool owner_removed = false;
+  models::Time created;
+  models::NullTime removed;
+};
+
+// Users matching `condition` (over columns of users), with their live
+// sheets counted, by id.
+sql::Result<std::vector<UserRow>> ReadUsers(sql::Connection& connection, std::string_view condition,
+                                            const sql::Params& params);
+// Sheets matching `condition` (over columns of sheets as s), in storage order.
+sql::Result<std::vector<SheetRow>> ReadSheets(sql::Connection& connection, std::string_view condition,
+                                              const sql::Params& params);
+
+// The account a command line names: its user name, else, when the text is
+// a number, its id. Removed accounts count only with `with_removed`.
+// A failure is already reported; its value is the exit status.
+std::expected<UserRow, int> FindUser(sql::Connection& connection, std::string_view name_or_id,
+                                     bool with_removed);
+
+// The lower-case UUID texts of the operands, or the usage failure reported.
+std::expected<std::vector<std::string>, int> UuidOperands(const Invocation& inv);
+
+// Bound as the database's time form, shown as the store log shows times.
+sql::Param TimeParam(const models::Time& t);
+
+// Readable forms for the table: "2026-12-21 08:40" (empty for the zero
+// time), "1.5 MiB", and user text with control characters escaped.
+std::string ShowTime(const models::Time& t);
+std::string ShowBytes(std::int64_t bytes);
+std::string ShowText(std::string_view text);
+
+// Whether `path` (as a row holds it) names a file directly inside uploads/;
+// a row that points anywhere else is never deleted or moved by this tool.
+bool InUploads(std::string_view path);
+
+// One cell of an answer: the text shown in the table and the JSON value.
+struct Cell {
+  std::string text;
+  json::Value value;
+};
+Cell TextCell(std::string_view text);
+Cell TimeCell(const models::Time& t);
+Cell NullTimeCell(const models::NullTime& t);
+Cell BytesCell(std::int64_t bytes);
+Cell NumberCell(std::int64_t n);
+
+// The answer of a listing: a table with a header line, or with --json one
+// object a line with the columns' keys.
+class Answer {
+ public:
+  struct Column {
+    std::string_view header;
+    std::string_view key;
+  };
+  Answer(const Invocation& inv, std::vector<Column> columns);
+  void Add(std::vector<Cell> row);
+  // Writes it to standard output; an empty table says `none`.
+  void Print(std::string_view none) const;
+
+ private:
+  bool json_;
+  std::vector<Column> columns_;
+  std::vector<std::vector<Cell>> rows_;
+};
+
+// Writes a text line to standard output.
+void Say(std::string_view line);
+
+// A change made: one process-log line on standard error, and to syslog on a
+// machine run by systemd.
+void LogChange(std::string_view line);
+
+// The subcommands.
+int Users(Library& library, const Invocation& inv);
+int Sheets(Library& library, const Invocation& inv);
+int RemoveSheet(Library& library, const Invocation& inv);
+int RestoreSheet(Library& library, const Invocation& inv);
+int Purge(Library& library, const Invocation& inv);
+int SetPassword(Library& library, const Invocation& inv);
+int RemoveUser(Library& library, const Invocation& inv);
+int Check(Library& library, const Invocation& inv);
+int Stats(Library& library, const Invocation& inv);
+
+}  // namespace admin::internal

@@ -1,0 +1,169 @@
+// Listing accounts, setting a password and removing an account.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "admin/command.hpp"
+#include "utils/utils.hpp"
+#include "validate/validate.hpp"
+
+namespace admin::internal {
+namespace {
+
+std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
+
+// One line from `fd`, without its line end; nullopt at the end of input
+// before any byte. Longer lines than any password are read whole and then
+// refused by the length rule.
+std::optional<std::string> ReadLine(int fd) {
+  std::string line;
+  char c = 0;
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    line += c;
+    if (line.size() > 4096) break;
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Reads a line from the terminal with echo off.
+std::optional<std::string> Prompt(int tty, std::string_view prompt) {
+  (void)::write(tty, prompt.data(), prompt.size());
+  termios saved{};
+  const bool is_terminal = ::tcgetattr(tty, &saved) == 0;
+  if (is_terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  auto line = ReadLine(tty);
+  if (is_terminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
+  return line;
+}
+
+std::expected<std::string, int> NewPassword(const Invocation& inv, const UserRow& user) {
+  if (inv.Has("--stdin")) {
+    auto line = ReadLine(STDIN_FILENO);
+    if (!line) return std::unexpected(Fail("no password on standard input; nothing changed", kFailed));
+    return *line;
+  }
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) {
+    return std::unexpected(
+        Fail("no terminal to read the password from; give it on standard input with --stdin", kFailed));
+  }
+  auto first = Prompt(tty, fmt::format("New password for {}: ", ShowText(user.username)));
+  auto second = first ? Prompt(tty, "The same again: ") : std::nullopt;
+  ::close(tty);
+  if (!first || !second) return std::unexpected(Fail("no password read; nothing changed", kFailed));
+  if (*first != *second) return std::unexpected(Fail("the two passwords differ; nothing changed", kFailed));
+  return *first;
+}
+
+}  // namespace
+
+int Users(Library& library, const Invocation& inv) {
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  const bool removed = inv.Has("--removed");
+  auto users = ReadUsers(*connection, removed ? "u.deleted_at IS NOT NULL" : "u.deleted_at IS NULL", {});
+  if (!users) return Fail("cannot read the accounts: " + users.error().text, kFailed);
+  std::vector<Answer::Column> columns = {{"ID", "id"},           {"USERNAME", "username"}, {"EMAIL", "email"},
+                                         {"CREATED", "created_at"}, {"SHEETS", "sheets"},     {"BYTES", "bytes"}};
+  if (removed) columns.push_back({"REMOVED", "deleted_at"});
+  Answer answer(inv, columns);
+  for (const UserRow& u : *users) {
+    std::vector<Cell> row = {NumberCell(static_cast<std::int64_t>(u.id)), TextCell(u.username), TextCell(u.email),
+                             TimeCell(u.created), NumberCell(u.live_sheets), BytesCell(u.live_bytes)};
+    if (removed) row.push_back(NullTimeCell(u.removed));
+    answer.Add(std::move(row));
+  }
+  answer.Print(removed ? "no removed accounts" : "no accounts");
+  return kDone;
+}
+
+int SetPassword(Library& library, const Invocation& inv) {
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  auto user = FindUser(*connection, inv.operands[0], false);
+  if (!user) return user.error();
+  auto password = NewPassword(inv, *user);
+  if (!password) return password.error();
+  // The rule registration applies, so a password set here could also have
+  // been chosen there.
+  const validate::Field rules[] = {{"Password", *password, "required,min=6"}};
+  if (!validate::Check("Password", rules)) {
+    return Fail("the password must have at least 6 characters; nothing changed", kFailed);
+  }
+  if (password->size() > utils::kBcryptMaxPassword) {
+    return Fail(fmt::format("the password must have at most {} bytes; nothing changed", utils::kBcryptMaxPassword),
+                kFailed);
+  }
+  // Hashed before the write, so the write lock is held only for the update.
+  auto hash = utils::HashPassword(*password);
+  if (!hash) return Fail("cannot hash the password: " + hash.error() + "; nothing changed", kFailed);
+  auto updated = Exec(*connection, "UPDATE users SET password = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+                      {sql::Param::Secret(*hash), TimeParam(models::Time::Now()),
+                       sql::Param::Int(static_cast<std::int64_t>(user->id))});
+  if (!updated) return Fail("cannot store the password: " + updated.error().text + "; nothing changed", kFailed);
+  if (*updated == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
+  LogChange(fmt::format("set the password of user {} by admin", UserLine(*user)));
+  Say(fmt::format(
+      "password of {} changed. Tokens issued before stay valid until they expire (24 hours after login);"
+      " to end every session, rotate the token key and restart the server.",
+      ShowText(user->username)));
+  return kDone;
+}
+
+int RemoveUser(Library& library, const Invocation& inv) {
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  auto user = FindUser(*connection, inv.operands[0], false);
+  if (!user) return user.error();
+  const bool with_sheets = inv.Has("--with-sheets");
+  const models::Time now = models::Time::Now();
+  auto tx = sql::Transaction::Begin(*connection);
+  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  // Writing first takes the write lock at once (see sheets.cpp); the count
+  // below then sees every sheet that the account can still have.
+  auto marked = Exec(*connection, "UPDATE users SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
+                     {TimeParam(now), sql::Param::Int(static_cast<std::int64_t>(user->id))});
+  if (!marked) return Fail("cannot mark the user removed: " + marked.error().text + "; nothing changed", kFailed);
+  if (*marked == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
+  auto sheets = ReadSheets(*connection, "s.user_id = ? AND s.deleted_at IS NULL",
+                           {sql::Param::Int(static_cast<std::int64_t>(user->id))});
+  if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text + "; nothing changed", kFailed);
+  if (!sheets->empty() && !with_sheets) {
+    return Fail(fmt::format("user {} has {} live sheet{}: remove them first, or pass --with-sheets; nothing changed",
+                            UserLine(*user), sheets->size(), sheets->size() == 1 ? "" : "s"),
+                kFailed);
+  }
+  if (!sheets->empty()) {
+    auto removed = Exec(*connection, "UPDATE sheets SET deleted_at = ? WHERE user_id = ? AND deleted_at IS NULL",
+                        {TimeParam(now), sql::Param::Int(static_cast<std::int64_t>(user->id))});
+    if (!removed) return Fail("cannot mark the sheets removed: " + removed.error().text + "; nothing changed", kFailed);
+  }
+  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  for (const SheetRow& s : *sheets) {
+    LogChange(fmt::format("removed sheet {} ({}) by admin, reason its owner {} was removed", s.uuid,
+                          ShowText(s.title), ShowText(user->username)));
+  }
+  LogChange(fmt::format("removed user {} by admin", UserLine(*user)));
+  Say(fmt::format("removed user {}{}; tokens issued before stay valid until they expire (24 hours after login)",
+                  ShowText(user->username),
+                  sheets->empty() ? "" : fmt::format(" and {} sheet{}", sheets->size(), sheets->size() == 1 ? "" : "s")));
+  return kDone;
+}
+
+}  // namespace admin::internal
