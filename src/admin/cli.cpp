@@ -287,11 +287,12 @@ int Run(std::span<const std::string_view> args) {
       inv.options[name] = value.value_or("");
     }
   }
-  if (inv.operands.size() < spec->min_operands) {
-    return UsageError(fmt::format("{}: missing operand", inv.command));
-  }
-  if (inv.operands.size() > spec->max_operands) {
-    return UsageError(fmt::format("{}: too many operands", inv.command));
+  if (inv.operands.size() < spec->min_operands || inv.operands.size() > spec->max_operands) {
+    const std::string_view usage = spec->help.substr(0, spec->help.find('\n'));
+    return Fail(fmt::format("{}: {} operand{}\n{}", inv.command,
+                            inv.operands.size() < spec->min_operands ? "missing" : "too many",
+                            inv.operands.size() < spec->min_operands ? "" : "s", usage),
+                kUsage);
   }
 
   std::error_code ec;

@@ -116,7 +116,6 @@ std::expected<UserRow, int> FindUser(sql::Connection& connection, std::string_vi
 }
 
 std::expected<std::vector<std::string>, int> UuidOperands(const Invocation& inv) {
-  if (inv.operands.empty()) return std::unexpected(Fail(inv.command + ": give at least one sheet UUID", 2));
   std::vector<std::string> out;
   for (const std::string& text : inv.operands) {
     auto uuid = models::ParseUuid(text);

@@ -26,16 +26,18 @@ struct Finished {
 };
 
 // Runs argv in `cwd` with `env` added to this process's environment; standard
-// input is empty.
+// input holds `input`.
 inline Finished RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                           const std::map<std::string, std::string>& env = {}) {
+                           const std::map<std::string, std::string>& env = {}, std::string_view input = {}) {
   TempDir capture;
   std::string out = (capture.path() / "out").string();
   std::string err = (capture.path() / "err").string();
+  std::string in_path = (capture.path() / "in").string();
+  WriteFile(in_path, input);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(in_path.c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     ::dup2(in, 0);

@@ -1,0 +1,432 @@
+// mirabend-admin against libraries made by the running server: what each
+// change does to the server's answers, check's findings, changes under
+// load, and refused input that leaves the library as it was.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "blackbox/process.hpp"
+#include "blackbox/server.hpp"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "2026/12/21 08:40:00 " as the process log stamps its lines.
+const std::regex kStamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+class Admin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(Env{{"MIRABEND_MODE", "release"}, {"MIRABEND_JWT_SECRET", "admin-key"}});
+    ASSERT_TRUE(server_->StartAndWait()) << server_->Stderr();
+    Register("vera", "secret1");
+    Register("otto", "secret2");
+    vera_ = Login("vera", "secret1");
+  }
+
+  void Register(const std::string& name, const std::string& password) {
+    auto r = client_.Post("/auth/register",
+                          R"({"username":")" + name + R"(","email":")" + name + R"(@example.com","password":")" +
+                              password + R"("})");
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  Response LoginAnswer(const std::string& name, const std::string& password) {
+    return client_.Post("/auth/login", R"({"username":")" + name + R"(","password":")" + password + R"("})");
+  }
+
+  std::string Login(const std::string& name, const std::string& password) {
+    auto r = LoginAnswer(name, password);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return "Authorization: Bearer " + JsonMember(r.body, "token");
+  }
+
+  struct Uploaded {
+    std::string uuid;
+    std::string file_path;
+  };
+  Uploaded Upload(const std::string& title, const std::string& content) {
+    auto r = client_.PostForm("/api/sheets/upload", {{"title", title, std::nullopt}, {"file", content, "s.pdf"}},
+                              {vera_});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return {JsonMember(r.body, "uuid"), JsonMember(r.body, "file_path")};
+  }
+
+  Finished Run(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), {MIRABEND_ADMIN_BINARY, "--data", dir().string()});
+    return RunProgram(args, fs::temp_directory_path(), {}, input);
+  }
+
+  bool Listed(const std::string& uuid) {
+    auto r = client_.Get("/api/sheets/list", {vera_});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body.find(uuid) != std::string::npos;
+  }
+
+  const fs::path& dir() const { return server_->dir(); }
+
+  std::unique_ptr<Server> server_;
+  Client client_;
+  std::string vera_;
+};
+
+// The database's bytes and the names and sizes of uploads/, to show that a
+// refused command changed nothing.
+std::string Snapshot(const fs::path& dir) {
+  std::string out = ReadFile(dir / "mirabend.db");
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "uploads")) {
+    files.push_back(e.path().string() + ":" + std::to_string(e.is_regular_file() ? e.file_size() : 0));
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) out += "\n" + f;
+  return out;
+}
+
+TEST_F(Admin, EachChangeShowsInTheServersAnswers) {
+  const Uploaded aria = Upload("Aria", "aria content");
+  const Uploaded bolero = Upload("Bolero", "bolero content");
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string logged;  // a line the change writes to standard error
+    std::function<void()> then;
+  };
+  const std::vector<Step> steps = {
+      {{"remove-sheet", aria.uuid, "--reason", "wrong file"},
+       0,
+       "removed sheet " + aria.uuid + " (Aria) by admin, reason wrong file",
+       [&] {
+         EXPECT_FALSE(Listed(aria.uuid));
+         EXPECT_TRUE(Listed(bolero.uuid));
+         auto r = client_.Get("/api/sheets/get/" + aria.uuid, {vera_});
+         EXPECT_EQ(r.status, 404);
+         EXPECT_EQ(r.body, R"({"error":"Sheet not found"})");
+         EXPECT_TRUE(fs::exists(dir() / aria.file_path));
+       }},
+      {{"restore-sheet", aria.uuid},
+       0,
+       "restored sheet " + aria.uuid + " (Aria) by admin",
+       [&] {
+         EXPECT_TRUE(Listed(aria.uuid));
+         auto r = client_.Get("/api/sheets/get/" + aria.uuid, {vera_});
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body, "aria content");
+       }},
+      {{"remove-sheet", bolero.uuid}, 0, "removed sheet " + bolero.uuid + " (Bolero) by admin", [] {}},
+      {{"purge", "--dry-run"},
+       0,
+       "",
+       [&] { EXPECT_TRUE(fs::exists(dir() / bolero.file_path)); }},
+      {{"purge"},
+       0,
+       "purged file " + bolero.file_path + " of removed sheet " + bolero.uuid + " (Bolero) by admin",
+       [&] {
+         EXPECT_FALSE(fs::exists(dir() / bolero.file_path));
+         EXPECT_TRUE(fs::exists(dir() / aria.file_path));
+         auto removed = Run({"--json", "sheets", "--removed"});
+         EXPECT_NE(removed.out.find(bolero.uuid), std::string::npos) << "the row stays";
+         EXPECT_NE(removed.out.find(R"("file_kept":false)"), std::string::npos) << removed.out;
+       }},
+      {{"restore-sheet", bolero.uuid}, 1, "", [&] { EXPECT_FALSE(Listed(bolero.uuid)); }},
+      {{"set-password", "vera", "--stdin"},
+       0,
+       "set the password of user vera (id 1) by admin",
+       [&] {
+         auto old = LoginAnswer("vera", "secret1");
+         EXPECT_EQ(old.status, 401);
+         EXPECT_EQ(old.body, R"({"error":"Invalid credentials"})");
+         EXPECT_EQ(LoginAnswer("vera", "new password").status, 200);
+       }},
+      {{"remove-user", "otto"},
+       0,
+       "removed user otto (id 2) by admin",
+       [&] {
+         auto r = LoginAnswer("otto", "secret2");
+         EXPECT_EQ(r.status, 401);
+         EXPECT_EQ(r.body, R"({"error":"Invalid credentials"})");
+       }},
+      {{"remove-user", "vera"}, 1, "", [&] { EXPECT_EQ(LoginAnswer("vera", "new password").status, 200); }},
+      {{"remove-user", "1", "--with-sheets"},
+       0,
+       "removed sheet " + aria.uuid + " (Aria) by admin, reason its owner vera was removed",
+       [&] {
+         EXPECT_EQ(LoginAnswer("vera", "new password").status, 401);
+         EXPECT_FALSE(Listed(aria.uuid)) << "the old token still lists";
+       }},
+  };
+  for (const Step& step : steps) {
+    std::string line;
+    for (const auto& a : step.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Finished run = Run(step.args, "new password\n");
+    EXPECT_EQ(run.status, step.status) << run.out << run.err;
+    if (!step.logged.empty()) {
+      auto at = run.err.find(step.logged);
+      ASSERT_NE(at, std::string::npos) << run.err;
+      auto start = run.err.rfind('\n', at);
+      std::string stamp = run.err.substr(start == std::string::npos ? 0 : start + 1, at);
+      EXPECT_TRUE(std::regex_search(stamp, kStamped)) << run.err;
+    }
+    if (step.status != 0) {
+      EXPECT_EQ(run.err.rfind("mirabend-admin: ", 0), 0u) << run.err;
+    }
+    step.then();
+  }
+}
+
+TEST_F(Admin, ListingsShowTheLibraryAsTablesAndJsonLines) {
+  const Uploaded aria = Upload("Aria \x1b[31m", "aria content");
+  Finished users = Run({"--json", "users"});
+  ASSERT_EQ(users.status, 0) << users.err;
+  EXPECT_NE(users.out.find(R"({"id":1,"username":"vera","email":"vera@example.com","created_at":")"),
+            std::string::npos)
+      << users.out;
+  EXPECT_NE(users.out.find(R"("sheets":1,"bytes":12})"), std::string::npos) << users.out;
+  EXPECT_NE(users.out.find(R"("sheets":0,"bytes":0})"), std::string::npos) << users.out;
+  EXPECT_EQ(std::count(users.out.begin(), users.out.end(), '\n'), 2);
+
+  Finished sheets = Run({"sheets", "--user", "vera"});
+  ASSERT_EQ(sheets.status, 0) << sheets.err;
+  EXPECT_EQ(sheets.out.rfind("UUID", 0), 0u) << sheets.out;
+  EXPECT_NE(sheets.out.find(aria.uuid), std::string::npos);
+  EXPECT_NE(sheets.out.find(aria.file_path), std::string::npos);
+  EXPECT_EQ(sheets.out.find('\x1b'), std::string::npos) << "a title cannot steer the terminal";
+  EXPECT_NE(sheets.out.find("Aria \\x1b[31m"), std::string::npos) << sheets.out;
+  Finished none = Run({"--json", "sheets", "--user", "otto"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+
+  Finished stats = Run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_NE(stats.out.find(R"({"users":2,"removed_users":0,"sheets":1,"removed_sheets":0,"purged_sheets":0,)"
+                           R"("sheet_bytes":12,"upload_bytes":12,"database_bytes":)"),
+            std::string::npos)
+      << stats.out;
+  EXPECT_NE(stats.out.find(R"("free_bytes":)"), std::string::npos);
+
+  for (std::string command : {"", "users", "sheets", "remove-sheet", "restore-sheet", "purge", "set-password",
+                              "remove-user", "check", "stats"}) {
+    SCOPED_TRACE(command);
+    Finished help = command.empty() ? Run({"--help"}) : Run({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: mirabend-admin " + command, 0), 0u) << help.out;
+  }
+}
+
+TEST_F(Admin, CheckFindsEachFaultAndRepairMovesOnlyUnnamedFiles) {
+  const Uploaded sound = Upload("Sound", "sound content");
+  Finished clean = Run({"check", "--hashes"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find(": 0 findings"), std::string::npos) << clean.out;
+
+  const Uploaded missing = Upload("Missing", "missing content");
+  const Uploaded longer = Upload("Longer", "longer content");
+  const Uploaded changed = Upload("Changed", "changed content");
+  fs::remove(dir() / missing.file_path);
+  WriteFile(dir() / longer.file_path, "longer content!");
+  WriteFile(dir() / changed.file_path, "Changed content");
+  const fs::path stray = dir() / "uploads" / "stray.pdf";
+  WriteFile(stray, "nobody's");
+  fs::last_write_time(stray, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  Finished found = Run({"check", "--hashes"});
+  EXPECT_EQ(found.status, 1) << found.out << found.err;
+  EXPECT_NE(found.out.find(": 4 findings"), std::string::npos) << found.out;
+  for (std::string want : {"missing file: " + missing.uuid, "wrong size: " + longer.uuid,
+                           "wrong hash: " + changed.uuid, std::string("unnamed file: uploads/stray.pdf")}) {
+    EXPECT_NE(found.out.find(want), std::string::npos) << want << "\n" << found.out;
+  }
+  Finished sizes_only = Run({"--json", "check"});
+  EXPECT_EQ(sizes_only.status, 1);
+  EXPECT_EQ(std::count(sizes_only.out.begin(), sizes_only.out.end(), '\n'), 3) << sizes_only.out;
+
+  const std::string rows = ReadFile(dir() / "mirabend.db");
+  Finished repaired = Run({"check", "--repair"});
+  EXPECT_EQ(repaired.status, 1);
+  EXPECT_NE(repaired.err.find("moved unnamed file uploads/stray.pdf to uploads/lost+found/stray.pdf by admin"),
+            std::string::npos)
+      << repaired.err;
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(ReadFile(dir() / "uploads/lost+found/stray.pdf"), "nobody's");
+  EXPECT_EQ(ReadFile(dir() / longer.file_path), "longer content!");
+  EXPECT_EQ(ReadFile(dir() / changed.file_path), "Changed content");
+  EXPECT_EQ(ReadFile(dir() / "mirabend.db"), rows) << "repair never changes a row";
+
+  // A file written a moment ago may be an upload about to be named.
+  WriteFile(dir() / "uploads" / "fresh.pdf", "in flight");
+  Finished young = Run({"check", "--repair"});
+  EXPECT_NE(young.out.find("unnamed file: uploads/fresh.pdf: no row names it; left in place"), std::string::npos)
+      << young.out;
+  EXPECT_TRUE(fs::exists(dir() / "uploads" / "fresh.pdf"));
+}
+
+TEST_F(Admin, ChangesUnderListingsAndUploadsFailNoRequest) {
+  for (int i = 0; i < 20; ++i) Upload("Seed " + std::to_string(i), std::string(1000 + i, 'x'));
+  const Uploaded target = Upload("Target", "target content");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 32; ++t) {
+    clients.emplace_back([&, t] {
+      Client client;
+      for (int i = 0; !stop; ++i) {
+        Response r = t % 2 == 0
+                         ? client.Get("/api/sheets/list", {vera_})
+                         : client.PostForm("/api/sheets/upload",
+                                           {{"title", "t" + std::to_string(t), std::nullopt},
+                                            {"file", std::string(2000 + i, 'y'), "s.pdf"}},
+                                           {vera_});
+        if (r.status != (t % 2 == 0 ? 200 : 201)) {
+          ++failures;
+          ADD_FAILURE() << r.status << " " << r.body;
+        }
+        ++answered;
+      }
+    });
+  }
+  while (answered < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int round = 0; round < 5; ++round) {
+    Finished removed = Run({"remove-sheet", target.uuid});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    Finished restored = Run({"restore-sheet", target.uuid});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    Finished password = Run({"set-password", "otto", "--stdin"}, "another secret\n");
+    EXPECT_EQ(password.status, 0) << password.err;
+  }
+  const int before = answered;
+  while (answered < before + 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(Listed(target.uuid));
+}
+
+TEST_F(Admin, RefusedInputChangesNothing) {
+  const Uploaded aria = Upload("Aria", "aria content");
+  const std::string unknown = "0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"remove-sheet", aria.uuid, unknown}, "", 1, "no live sheet " + unknown + "; nothing changed"},
+      {{"restore-sheet", aria.uuid}, "", 1, "sheet " + aria.uuid + " is not removed"},
+      {{"remove-sheet", "0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5"}, "", 2, "is not a sheet UUID"},
+      {{"remove-sheet"}, "", 2, "remove-sheet: missing operand\nUsage: mirabend-admin remove-sheet UUID..."},
+      {{"set-password", "nobody", "--stdin"}, "secret9\n", 1, "no live user with the name or id \"nobody\""},
+      {{"remove-user", "42"}, "", 1, "no live user with the name or id \"42\""},
+      {{"sheets", "--user", "nobody"}, "", 1, "no user with the name or id \"nobody\""},
+      {{"set-password", "vera", "--stdin"}, "12345\n", 1, "at least 6 characters"},
+      {{"set-password", "vera", "--stdin"}, std::string(73, 'p') + "\n", 1, "at most 72 bytes"},
+      {{"set-password", "vera", "--stdin"}, "", 1, "no password on standard input"},
+      {{"set-password", "vera"}, "", 1, "no terminal to read the password from"},
+      {{"purge", "--older-than", "soon"}, "", 2, "--older-than takes a number of days"},
+      {{"check", "--fix"}, "", 2, "check: unknown option --fix"},
+      {{"users", "extra"}, "", 2, "users: too many operands"},
+      {{"set-password", "vera", "otto"}, "", 2, "set-password: too many operands"},
+      {{"sheets", "--user"}, "", 2, "--user needs a value"},
+      {{"stats", "--dry-run"}, "", 2, "stats: unknown option --dry-run"},
+      {{"frobnicate"}, "", 2, "unknown command \"frobnicate\""},
+      {{}, "", 2, "no command given"},
+  };
+  const std::string before = Snapshot(dir());
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    // Without a controlling terminal /dev/tty cannot open, as under cron.
+    std::vector<std::string> args = {"setsid", MIRABEND_ADMIN_BINARY, "--data", dir().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Finished run = RunProgram(args, fs::temp_directory_path(), {}, c.input);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(Snapshot(dir()), before);
+  EXPECT_EQ(LoginAnswer("vera", "secret1").status, 200);
+  EXPECT_TRUE(Listed(aria.uuid));
+}
+
+// A directory holding only `db` as mirabend.db.
+struct ForeignLibrary {
+  TempDir dir;
+  explicit ForeignLibrary(const std::function<void(const fs::path&)>& make) { make(dir.path() / "mirabend.db"); }
+};
+
+void Sqlite(const fs::path& db, const char* statements) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, statements, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+}
+
+TEST(AdminLibrary, RefusesWhatIsNotALibraryOfThisSystem) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const fs::path&) {}, "mirabend.db not found: no library here"},
+      {"not SQLite", [](const fs::path& p) { WriteFile(p, std::string(4096, 'z')); }, "is not a Mirabend library: "},
+      {"another program's database",
+       [](const fs::path& p) { Sqlite(p, "CREATE TABLE notes (id integer, body text)"); },
+       "is not a Mirabend library: it has no table users"},
+      {"an old schema",
+       [](const fs::path& p) {
+         Sqlite(p,
+                "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, username text NOT NULL UNIQUE, email "
+                "text NOT NULL UNIQUE, password text NOT NULL, created_at datetime, updated_at datetime, deleted_at "
+                "datetime); CREATE TABLE sheets (uuid text PRIMARY KEY, title text NOT NULL, composer text, "
+                "description text, file_path text NOT NULL, file_size integer, file_hash integer, created_at "
+                "datetime, updated_at datetime, deleted_at datetime)");
+       },
+       "table sheets lacks user_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignLibrary library(c.make);
+    const fs::path db = library.dir.path() / "mirabend.db";
+    const bool existed = fs::exists(db);
+    const std::string bytes = existed ? ReadFile(db) : "";
+    Finished run = RunProgram({MIRABEND_ADMIN_BINARY, "--data", library.dir.path().string(), "users"},
+                              library.dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(fs::exists(db), existed);
+    if (existed) {
+      EXPECT_EQ(ReadFile(db), bytes);
+    }
+  }
+}
+
+TEST_F(Admin, RefusesAUserWhoCannotWriteAndNamesTheOwner) {
+  // The temporary directories are private; the other user needs a way in.
+  for (fs::path p = dir(); p != fs::temp_directory_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  }
+  const std::string before = Snapshot(dir());
+  Finished run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MIRABEND_ADMIN_BINARY,
+                             "--data", dir().string(), "remove-user", "otto"},
+                            fs::temp_directory_path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("sudo -u root mirabend-admin --data " + dir().string() + " remove-user"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Snapshot(dir()), before);
+  EXPECT_EQ(LoginAnswer("otto", "secret2").status, 200);
+}
+
+}  // namespace
+}  // namespace blackbox
