@@ -55,6 +55,7 @@ TEST(Install, DryRunShowsEveryStepAndChangesNothing) {
                             {{"DESTDIR", dest.path().string()}});
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* step : {"install-deps", "-DCMAKE_BUILD_TYPE=Release", "/usr/local/bin/mirabend",
+                           "/usr/local/bin/mirabend-admin", "/usr/local/share/man/man1/mirabend-admin.1",
                            "/etc/mirabend/env", "/etc/systemd/system/mirabend.service",
                            "systemctl daemon-reload", "systemctl enable --now mirabend.service"}) {
     EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
@@ -85,6 +86,13 @@ TEST(Install, IntoDestdirLaysOutBinaryKeyAndUnitAndKeepsTheKey) {
   EXPECT_EQ(ReadFile(bin), ReadFile(MIRABEND_BINARY));
   EXPECT_EQ(Mode(bin), 0755u);
   EXPECT_EQ(ReadFile(dest.path() / "usr/local/bin/mirabend-backup"), ReadFile(SourcePath("scripts/backup")));
+  fs::path admin = dest.path() / "usr/local/bin/mirabend-admin";
+  EXPECT_EQ(ReadFile(admin), ReadFile(MIRABEND_ADMIN_BINARY));
+  EXPECT_EQ(Mode(admin), 0755u);
+  for (const char* page : {"mirabend", "mirabend-admin", "mirabend-backup"}) {
+    EXPECT_EQ(ReadFile(dest.path() / "usr/local/share/man/man1" / (std::string(page) + ".1")),
+              ReadFile(SourcePath("packaging/man/" + std::string(page) + ".1")));
+  }
   EXPECT_EQ(ReadFile(dest.path() / "etc/systemd/system/mirabend.service"),
             ReadFile(SourcePath("packaging/mirabend.service")));
   EXPECT_TRUE(fs::exists(dest.path() / "usr/local/share/doc/mirabend/README.md"));
