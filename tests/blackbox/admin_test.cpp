@@ -152,6 +152,11 @@ TEST_F(Admin, EachChangeShowsInTheServersAnswers) {
          auto r = LoginAnswer("otto", "secret2");
          EXPECT_EQ(r.status, 401);
          EXPECT_EQ(r.body, R"({"error":"Invalid credentials"})");
+         // The name stays taken by the removed row.
+         auto again = client_.Post("/auth/register",
+                                   R"({"username":"otto","email":"new@example.com","password":"secret3"})");
+         EXPECT_EQ(again.status, 500);
+         EXPECT_EQ(again.body, R"({"error":"Failed to create user"})");
        }},
       {{"remove-user", "vera"}, 1, "", [&] { EXPECT_EQ(LoginAnswer("vera", "new password").status, 200); }},
       {{"remove-user", "1", "--with-sheets"},
