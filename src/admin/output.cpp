@@ -39,7 +39,7 @@ bool RunBySystemd() {
 }  // namespace
 
 int Fail(std::string_view message, int status) {
-  logging::WriteStderr(fmt::format("mirabend-admin: {}\n", message));
+  logging::WriteStderr(fmt::format("mirabend-admin: {}\n", message), logging::Level::kError);
   return status;
 }
 
