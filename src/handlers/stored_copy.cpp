@@ -9,60 +9,11 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace handlers::internal {
 namespace {
 
-// The hash of the content that `progress` counts, from byte `offset` of `fd`
-// on, on a thread of its own. Where no thread can be had, the hash runs on
-// the caller's thread once the writing is done, as it did before there was
-// a second one.
-class HashFollower {
- public:
-  HashFollower(int fd, std::uint64_t offset, utils::WriteProgress& progress)
-      : fd_(fd), offset_(offset), progress_(progress) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  // An unfinished writing is called off first, so the thread never waits
-  // for bytes that will not come.
-  ~HashFollower() {
-    if (!thread_.joinable()) return;
-    progress_.Abandon();
-    thread_.join();
-  }
-  HashFollower(const HashFollower&) = delete;
-  HashFollower& operator=(const HashFollower&) = delete;
-
-  // Call once the writing has finished.
-  std::expected<std::uint64_t, std::string> Result(std::uint64_t* hashed) {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      Run();
-    }
-    *hashed = hashed_;
-    return result_;
-  }
-
- private:
-  void Run() { result_ = utils::FileHashFromUpload(fd_, offset_, progress_, &hashed_); }
-
-  const int fd_;
-  const std::uint64_t offset_;
-  utils::WriteProgress& progress_;
-  std::expected<std::uint64_t, std::string> result_ = std::unexpected(std::string());
-  std::uint64_t hashed_ = 0;
-  std::thread thread_;
-};
-
-// The hash learns of the copy's progress per stretch: small enough that it
-// starts almost at once and never waits long, large enough that the
-// bookkeeping is lost among the bytes.
+// The copy asks the kernel for this much at a time.
 constexpr std::size_t kStretch = 1u << 20;
 // The kernel is asked to start writing stored bytes out after this many.
 constexpr off_t kWriteback = 8 << 20;
@@ -90,14 +41,12 @@ bool WriteAll(int to, const char* data, std::size_t size, off_t& at) {
   return true;
 }
 
-// Tells the hash of each finished stretch, and has the kernel start writing
-// the stored bytes out as they come, so that the fsync at the end finds
-// little left to wait for.
+// Has the kernel start writing the stored bytes out as they come, so that
+// the fsync at the end finds little left to wait for.
 class Written {
  public:
-  Written(int to, utils::WriteProgress& progress) : to_(to), progress_(progress) {}
-  void Add(off_t end, std::uint64_t bytes) {
-    progress_.Advance(bytes);
+  explicit Written(int to) : to_(to) {}
+  void Add(off_t end) {
     if (end - started_ < kWriteback) return;
     // Only a head start: fsync reports what goes wrong.
     (void)::sync_file_range(to_, started_, end - started_, SYNC_FILE_RANGE_WRITE);
@@ -106,7 +55,6 @@ class Written {
 
  private:
   const int to_;
-  utils::WriteProgress& progress_;
   off_t started_ = 0;
 };
 
@@ -127,7 +75,7 @@ bool CopyFromFile(int from, std::uint64_t offset, std::uint64_t length, int to, 
     // The temporary file holds the whole part, so an early end is a fault.
     if (n <= 0) return false;
     left -= static_cast<std::uint64_t>(n);
-    written.Add(out, static_cast<std::uint64_t>(n));
+    written.Add(out);
   }
   if (left == 0) return true;
 
@@ -140,7 +88,7 @@ bool CopyFromFile(int from, std::uint64_t offset, std::uint64_t length, int to, 
     if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n), out)) return false;
     in += n;
     left -= static_cast<std::uint64_t>(n);
-    written.Add(out, static_cast<std::uint64_t>(n));
+    written.Add(out);
   }
   return true;
 }
@@ -150,13 +98,13 @@ bool CopyFromMemory(std::span<const std::string> pieces, int to, Written& writte
   for (const std::string& piece : pieces) {
     // Pieces are at most a megabyte each: already a stretch apiece.
     if (!WriteAll(to, piece.data(), piece.size(), out)) return false;
-    written.Add(out, piece.size());
+    written.Add(out);
   }
   return true;
 }
 
-bool Copy(const http::FormFile& part, int to, utils::WriteProgress& progress) {
-  Written written(to, progress);
+bool Copy(const http::FormFile& part, int to) {
+  Written written(to);
   const http::FormFile::Content where = part.Where();
   if (where.fd >= 0) {
     return CopyFromFile(where.fd, where.offset, static_cast<std::uint64_t>(part.Size()), to, written);
@@ -171,141 +119,45 @@ CopyCalls& StoredCopyCalls() {
   return calls;
 }
 
-ArrivingHash::ArrivingHash() = default;
-
-ArrivingHash::~ArrivingHash() { Stop(); }
-
-void ArrivingHash::Start() {
-  if (running_) return;
-  try {
-    thread_ = std::thread([this] { Run(); });
-    running_ = true;
-  } catch (const std::system_error&) {
-    // No second thread: the hash behind the copy takes over.
-  }
-}
-
-void ArrivingHash::Run() {
-  std::uint64_t state = utils::kFnvOffset;
-  std::uint64_t hashed = 0;
-  for (;;) {
-    std::string_view next;
-    std::vector<std::string> done_with;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !unhashed_.empty() || in_file_ || ended_ || failed_; });
-      if (failed_) {
-        result_ = std::unexpected(std::string("write abandoned"));
-        return;
-      }
-      if (unhashed_.empty()) {
-        if (!in_file_) {
-          result_ = state;
-          hashed_ = hashed;
-          return;
-        }
-        done_with.swap(memory_);
-      } else {
-        next = unhashed_.front();
-        unhashed_.pop_front();
-      }
-    }
-    if (next.empty()) {
-      // What was held in memory is hashed; the rest comes from the file.
-      done_with.clear();
-      std::uint64_t in_file = 0;
-      result_ = utils::FileHashFromUpload(fd_, file_from_, progress_, &in_file, state);
-      hashed_ = hashed + in_file;
-      return;
-    }
-    state = utils::Fnv1a64(next, state);
-    hashed += next.size();
-  }
-}
-
-void ArrivingHash::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    failed_ = true;
-  }
-  if (!thread_.joinable()) return;
-  changed_.notify_all();
-  progress_.Abandon();
-  thread_.join();
-}
-
 void ArrivingHash::Held(std::string_view bytes) {
   if (bytes.empty()) return;
-  Start();
   held_.push_back(bytes);
-  {
-    std::lock_guard lock(mutex_);
-    unhashed_.push_back(bytes);
-  }
-  changed_.notify_all();
+  state_ = utils::Fnv1a64(bytes, state_);
+  hashed_ += bytes.size();
 }
 
-void ArrivingHash::Began(int fd, std::uint64_t offset, std::vector<std::string> memory) {
-  Start();
-  std::uint64_t held = 0;
-  for (std::string_view stretch : held_) held += stretch.size();
-  {
-    std::lock_guard lock(mutex_);
-    fd_ = fd;
-    offset_ = offset;
-    file_from_ = offset + held;
-    memory_ = std::move(memory);
-    in_file_ = true;
-  }
-  changed_.notify_all();
+void ArrivingHash::Began(int fd, std::uint64_t offset) {
+  fd_ = fd;
+  offset_ = offset;
+  in_file_ = offset + hashed_;
 }
 
-void ArrivingHash::Wrote(std::uint64_t bytes) {
-  // The parser writes in small pieces; the hash hears of them a stretch at a time.
-  unreported_ += bytes;
-  in_file_bytes_ += bytes;
-  if (unreported_ < kStretch) return;
-  progress_.Advance(unreported_);
-  unreported_ = 0;
+void ArrivingHash::Wrote(std::string_view bytes) {
+  state_ = utils::Fnv1a64(bytes, state_);
+  hashed_ += bytes.size();
+  in_file_ += bytes.size();
   // A part from the start of the file may become the stored file itself:
   // its bytes start for the disk now, so that its fsync has little to do.
-  const std::uint64_t end = file_from_ + in_file_bytes_;
-  if (offset_ == 0 && end - writeback_from_ >= kWriteback) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(end - writeback_from_),
+  if (offset_ == 0 && in_file_ - writeback_from_ >= kWriteback) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(in_file_ - writeback_from_),
                             SYNC_FILE_RANGE_WRITE);
-    writeback_from_ = end;
+    writeback_from_ = in_file_;
   }
 }
 
-void ArrivingHash::Ended() {
-  progress_.Advance(unreported_);
-  unreported_ = 0;
-  progress_.Finish();
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  changed_.notify_all();
-}
+void ArrivingHash::Ended() { ended_ = true; }
 
-void ArrivingHash::Failed() { Stop(); }
+void ArrivingHash::Failed() { failed_ = true; }
 
 bool ArrivingHash::Followed(const http::FormFile& part) const {
-  // The thread writes none of these; only this thread, in the parse, did.
-  if (!running_ || !ended_ || failed_) return false;
+  if (!ended_ || failed_ || hashed_ != static_cast<std::uint64_t>(part.Size())) return false;
   const http::FormFile::Content where = part.Where();
-  if (in_file_) return where.fd == fd_ && where.offset == offset_;
+  if (fd_ >= 0) return where.fd == fd_ && where.offset == offset_;
   if (where.fd >= 0 || where.pieces.size() != held_.size()) return false;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     if (where.pieces[i].data() != held_[i].data() || where.pieces[i].size() != held_[i].size()) return false;
   }
   return true;
-}
-
-std::expected<std::uint64_t, std::string> ArrivingHash::Result(std::uint64_t* hashed) {
-  if (thread_.joinable()) thread_.join();
-  *hashed = hashed_;
-  return result_;
 }
 
 namespace {
@@ -331,13 +183,11 @@ std::optional<std::expected<StoredContent, StoreFailure>> TakeOver(const http::F
   if (::fsync(where.fd) != 0) return std::unexpected(StoreFailure::kSave);
   struct stat st{};
   if (::fstat(where.fd, &st) != 0) return std::unexpected(StoreFailure::kFileInfo);
-  std::uint64_t hashed = 0;
-  auto sum = arriving.Result(&hashed);
-  if (!sum || hashed != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(StoreFailure::kHash);
+  if (arriving.Hashed() != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(StoreFailure::kHash);
   // The form keeps its own descriptor until the request ends.
   const int fd = ::fcntl(where.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(StoreFailure::kSave);
-  return StoredContent{static_cast<std::int64_t>(st.st_size), *sum, fd};
+  return StoredContent{static_cast<std::int64_t>(st.st_size), arriving.Hash(), fd};
 }
 
 }  // namespace
@@ -347,23 +197,24 @@ std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& pa
   if (unnamed) {
     if (auto taken = TakeOver(part, to, arriving)) return *taken;
   }
-  const bool arrived = arriving.Followed(part);
-  utils::WriteProgress progress;
-  std::optional<HashFollower> behind;
-  if (!arrived) behind.emplace(to, 0, progress);
-  if (!Copy(part, to, progress)) return std::unexpected(StoreFailure::kSave);
-  progress.Finish();
-  // The hash catches up while the content reaches the disk, which it must
-  // before the row that names it is written.
+  if (!Copy(part, to)) return std::unexpected(StoreFailure::kSave);
   if (::fsync(to) != 0) return std::unexpected(StoreFailure::kSave);
 
   struct stat st{};
   if (::fstat(to, &st) != 0) return std::unexpected(StoreFailure::kFileInfo);
 
-  std::uint64_t hashed = 0;
-  auto sum = arrived ? arriving.Result(&hashed) : behind->Result(&hashed);
-  if (!sum || hashed != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(StoreFailure::kHash);
-  return StoredContent{static_cast<std::int64_t>(st.st_size), *sum};
+  std::uint64_t hash = arriving.Hash();
+  std::uint64_t hashed = arriving.Hashed();
+  if (!arriving.Followed(part)) {
+    // Not seen arriving: the stored bytes themselves, read back.
+    if (::lseek(to, 0, SEEK_SET) != 0) return std::unexpected(StoreFailure::kHash);
+    auto sum = utils::FileHashFromUpload(to);
+    if (!sum) return std::unexpected(StoreFailure::kHash);
+    hash = *sum;
+    hashed = static_cast<std::uint64_t>(::lseek(to, 0, SEEK_CUR));
+  }
+  if (hashed != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(StoreFailure::kHash);
+  return StoredContent{static_cast<std::int64_t>(st.st_size), hash};
 }
 
 }  // namespace handlers::internal

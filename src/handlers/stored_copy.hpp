@@ -1,17 +1,12 @@
-// Writing an uploaded part into its stored file with the content hash
-// following the copy on a second thread (internal to handlers).
+// Writing an uploaded part into its stored file with its content hash,
+// taken as the part arrives (internal to handlers).
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "http/http.hpp"
@@ -31,60 +26,39 @@ struct CopyCalls {
 };
 CopyCalls& StoredCopyCalls();
 
-// The content hash of the file part, taken while the part arrives: a
-// thread of its own hashes what the parser holds in memory and, once the
-// part outgrows the memory budget, what the parser has written to the
-// request's temporary file, behind it. The copy into uploads/ then writes
-// exactly those bytes again (the memory pieces as they lie, or the same
-// stretch of the temporary file, which nothing writes again), and the bytes
-// hashed must equal the stored file's size; so the hash is the stored
-// file's.
+// The content hash of the file part, taken while the part arrives, on the
+// parser's own thread: each piece is hashed as the parser hands it over,
+// while it is still in the cache, whether it stays in memory or has just
+// gone into the request's temporary file. The copy into uploads/ then
+// writes exactly those bytes again (the memory pieces as they lie, or the
+// same stretch of the temporary file, which nothing writes again), and the
+// bytes hashed must equal the stored file's size; so the hash is the
+// stored file's.
 class ArrivingHash final : public http::FormFileObserver {
  public:
-  ArrivingHash();
-  ~ArrivingHash() override;  // calls off and joins a hash still running
-  ArrivingHash(const ArrivingHash&) = delete;
-  ArrivingHash& operator=(const ArrivingHash&) = delete;
-
   void Held(std::string_view bytes) override;
-  void Began(int fd, std::uint64_t offset, std::vector<std::string> memory) override;
-  void Wrote(std::uint64_t bytes) override;
+  void Began(int fd, std::uint64_t offset) override;
+  void Wrote(std::string_view bytes) override;
   void Ended() override;
   void Failed() override;
 
   // Whether this hash followed `part`, the whole of it. Call after the parse.
   bool Followed(const http::FormFile& part) const;
-  // Waits for the hash; `*hashed` receives how many bytes it covers.
-  std::expected<std::uint64_t, std::string> Result(std::uint64_t* hashed);
+  // The hash of what it followed, and how many bytes that was.
+  std::uint64_t Hash() const { return state_; }
+  std::uint64_t Hashed() const { return hashed_; }
 
  private:
-  void Start();
-  void Run();
-  void Stop();
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Shared with the thread, under mutex_.
-  std::deque<std::string_view> unhashed_;
-  std::vector<std::string> memory_;
-  bool in_file_ = false;
+  std::uint64_t state_ = utils::kFnvOffset;
+  std::uint64_t hashed_ = 0;
+  // The pieces held in memory, to tell them from another part's.
+  std::vector<std::string_view> held_;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;  // the part's first byte in the file
+  std::uint64_t in_file_ = 0;  // the file's size when the part's last byte went in
+  std::uint64_t writeback_from_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  // Set before in_file_, read by the thread after it.
-  int fd_ = -1;
-  std::uint64_t offset_ = 0;     // the part's first byte in the file
-  std::uint64_t file_from_ = 0;  // the first byte not held in memory
-  utils::WriteProgress progress_;  // the file's bytes from file_from_ on
-  // The parser's thread alone.
-  std::vector<std::string_view> held_;
-  std::uint64_t unreported_ = 0;
-  std::uint64_t in_file_bytes_ = 0;
-  std::uint64_t writeback_from_ = 0;
-  bool running_ = false;
-  // The thread's; read after joining.
-  std::expected<std::uint64_t, std::string> result_;
-  std::uint64_t hashed_ = 0;
-  std::thread thread_;
 };
 
 struct StoredContent {
@@ -103,10 +77,8 @@ enum class StoreFailure { kSave, kFileInfo, kHash };
 // (`unnamed`) and the part is alone in a temporary file on the same file
 // system, that file takes `to`'s place instead, with `to`'s permissions:
 // named in uploads/ later, it needs no copy at all. The hash is `arriving`'s when it
-// followed this part; otherwise (an empty part, no thread to be had) a
-// second thread hashes the stored file behind the writer, reading what is
-// already in it. Either way the hash
-// must cover the file's whole size. Temporary-file content goes over with
+// followed this part; otherwise the stored file is read back once written
+// and hashed. Either way the hash must cover the file's whole size. Temporary-file content goes over with
 // copy_file_range where the file systems allow it, else through a buffer;
 // content in memory is written as it lies. On failure the file may hold
 // part of the content.

@@ -75,19 +75,20 @@ class FormFileObserver {
  public:
   virtual ~FormFileObserver() = default;
   // `bytes` more of the content, in memory that stays unchanged until the
-  // request ends or Failed returns (for a part that moves to the file: as
-  // long as the observer keeps what Began hands over).
+  // request ends or Failed returns; for a part that moves to the file, only
+  // until Began.
   virtual void Held(std::string_view bytes) = 0;
   // The part moves to the temporary file, `fd` (open until the request ends
   // or Failed returns), from byte `offset` on; the bytes Held so far are
-  // its first bytes there too. `memory` is what held them, handed over.
-  virtual void Began(int fd, std::uint64_t offset, std::vector<std::string> memory) = 0;
-  // `bytes` more of the content are in the file, readable with pread.
-  virtual void Wrote(std::uint64_t bytes) = 0;
+  // its first bytes there.
+  virtual void Began(int fd, std::uint64_t offset) = 0;
+  // `bytes` more of the content, just appended to the file (readable with
+  // pread); the view lasts only for the call.
+  virtual void Wrote(std::string_view bytes) = 0;
   // The part's content is complete.
   virtual void Ended() = 0;
   // The parse failed, possibly after Ended: the form will have no fields and
-  // its memory and file go once this returns, so reading must have stopped.
+  // its memory and file go once this returns.
   virtual void Failed() = 0;
 };
 

@@ -364,15 +364,14 @@ class MultipartParser {
     TellOnThrow tell(told_);
     std::size_t content_size = 0;
     // Pieces an observer has been told of: only whole ones, which never
-    // change again, and the last one once the part has ended.
+    // change again, and the last one once the part has ended or moves to
+    // the file.
     std::size_t pieces_held = 0;
-    std::size_t bytes_held = 0;
     auto hold = [&](bool all) {
       for (; pieces_held < content.size(); ++pieces_held) {
         const std::string& piece = content[pieces_held];
         if (piece.size() < kMemoryChunk && !all) break;
         observer->Held(piece);
-        bytes_held += piece.size();
       }
     };
     bool spilled = false;
@@ -395,12 +394,13 @@ class MultipartParser {
         }
         spilled = true;
         offset = temp_->Size();
+        // The observer hears of the last, partial piece too before it goes.
+        if (observer != nullptr) hold(true);
         for (const std::string& piece : content) {
           if (auto written = temp_->Append(piece); !written) return written;
         }
         if (observer != nullptr) {
-          observer->Began(temp_->Fd(), offset, std::move(content));
-          observer->Wrote(content_size - bytes_held);
+          observer->Began(temp_->Fd(), offset);
           spill_observer_ = observer;
         }
         MemoryContent().swap(content);
@@ -445,7 +445,7 @@ class MultipartParser {
   // Appends to the temporary file and tells the observer of a watched part.
   Expected Store(std::string_view bytes) {
     auto r = temp_->Append(bytes);
-    if (r && spill_observer_ != nullptr) spill_observer_->Wrote(bytes.size());
+    if (r && spill_observer_ != nullptr) spill_observer_->Wrote(bytes);
     return r;
   }
 

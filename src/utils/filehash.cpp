@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -60,63 +59,6 @@ std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd) {
     }
     state = Fnv1a64(std::string_view(buffer.get(), static_cast<std::size_t>(n)), state);
   }
-}
-
-void WriteProgress::Update(std::uint64_t bytes, bool finished, bool abandoned) {
-  {
-    std::lock_guard lock(mutex_);
-    state_.written += bytes;
-    state_.finished = state_.finished || finished;
-    state_.abandoned = state_.abandoned || abandoned;
-  }
-  changed_.notify_all();
-}
-
-void WriteProgress::Advance(std::uint64_t bytes) {
-  if (bytes > 0) Update(bytes, false, false);
-}
-void WriteProgress::Finish() { Update(0, true, false); }
-void WriteProgress::Abandon() { Update(0, false, true); }
-
-bool WriteProgress::Abandoned() {
-  std::lock_guard lock(mutex_);
-  return state_.abandoned;
-}
-
-WriteProgress::State WriteProgress::WaitBeyond(std::uint64_t have) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return state_.written > have || state_.finished || state_.abandoned; });
-  return state_;
-}
-
-std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
-                                                             std::uint64_t* hashed, std::uint64_t state) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  std::uint64_t done = 0;
-  WriteProgress::State known;
-  for (;;) {
-    if (done == known.written) {
-      if (known.finished) break;
-      known = progress.WaitBeyond(done);
-      if (known.abandoned) return std::unexpected(std::string("write abandoned"));
-      continue;
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, known.written - done));
-    const ssize_t n = pread(fd, buffer.get(), want, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoText(errno));
-    }
-    // The writer said these bytes are there; a file that ends before them
-    // has been cut behind its back.
-    if (n == 0) return std::unexpected(std::string("file ended before the bytes written"));
-    state = Fnv1a64(std::string_view(buffer.get(), static_cast<std::size_t>(n)), state);
-    done += static_cast<std::uint64_t>(n);
-    // Asked once a read, so a hash nobody wants stops within one.
-    if (progress.Abandoned()) return std::unexpected(std::string("write abandoned"));
-  }
-  if (hashed != nullptr) *hashed = done;
-  return state;
 }
 
 }  // namespace utils

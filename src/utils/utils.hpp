@@ -2,10 +2,8 @@
 // password hash, and the token key.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,46 +21,6 @@ std::uint64_t Fnv1a64(std::string_view bytes, std::uint64_t state = kFnvOffset);
 // is left where reading ended; rewinding first is the caller's part. A read
 // failure gives the system's error text, and the caller takes the hash as 0.
 std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd);
-
-// How far a writer on one thread has got with a file that a reader on
-// another follows. The writer reports every stretch once it is in the file
-// (readable with pread), then either the end or that it gave up.
-class WriteProgress {
- public:
-  struct State {
-    std::uint64_t written = 0;  // bytes from the start, all of them readable
-    bool finished = false;      // `written` is the whole content
-    bool abandoned = false;     // the writer failed; what it wrote is void
-  };
-
-  void Advance(std::uint64_t bytes);
-  void Finish();
-  void Abandon();
-  // Blocks until more than `have` bytes are written or the writing ended.
-  State WaitBeyond(std::uint64_t have);
-  bool Abandoned();
-
- private:
-  void Update(std::uint64_t bytes, bool finished, bool abandoned);
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_;
-};
-
-// The same hash over content that another thread is still writing into
-// `fd`, starting at byte `offset` of the file; `progress` counts the
-// content's bytes. Only what it reports written is read, with pread (the
-// file position is left alone), and the hash ends with the writer's end, so
-// it covers exactly the bytes written. `*hashed`, when given, receives how
-// many bytes the hash covers. A writer that gives up makes the hash fail
-// with "write abandoned", soon also when it has written everything already;
-// a read failure gives the system's error text.
-// The hash continues from `state`, as Fnv1a64 does, so content whose first
-// bytes were hashed elsewhere ends with the hash of the whole.
-std::expected<std::uint64_t, std::string> FileHashFromUpload(int fd, std::uint64_t offset, WriteProgress& progress,
-                                                             std::uint64_t* hashed = nullptr,
-                                                             std::uint64_t state = kFnvOffset);
 
 // Passwords are kept as bcrypt hash texts ("$2a$10$..."), never as they are.
 inline constexpr int kBcryptCost = 10;

@@ -183,7 +183,7 @@ TEST_F(Upload, StoredBytesAndRowHoldTheContentAndItsHash) {
 }
 
 // The part is hashed while it arrives, in memory and on into the temporary
-// file; only an empty one is left to the hash behind the copy.
+// file.
 TEST_F(Upload, ThePartIsHashedWhileItArrives) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB, kMemoryBudget, kMemoryBudget + 1, 40 * kMiB + 3}) {
     const std::string content = Content(size);
@@ -194,13 +194,9 @@ TEST_F(Upload, ThePartIsHashedWhileItArrives) {
     c.ParseFormObserving("file", arriving);
     const http::FormFile* part = c.FormFileNamed("file");
     ASSERT_NE(part, nullptr);
-    ASSERT_EQ(arriving.Followed(*part), size > 0) << size;
-    if (size == 0) continue;
-    std::uint64_t hashed = 0;
-    auto hash = arriving.Result(&hashed);
-    ASSERT_TRUE(hash.has_value()) << hash.error();
-    EXPECT_EQ(*hash, ReferenceFnv(content)) << size;
-    EXPECT_EQ(hashed, size);
+    ASSERT_TRUE(arriving.Followed(*part)) << size;
+    EXPECT_EQ(arriving.Hash(), ReferenceFnv(content)) << size;
+    EXPECT_EQ(arriving.Hashed(), size);
   }
 }
 
@@ -255,7 +251,7 @@ TEST_F(Upload, TheTemporaryFileBecomesTheStoredFileWhereItHoldsThePartAlone) {
   }
 }
 
-// A refusal after the parse calls off the hash of a large part and leaves
+// A refusal after the parse leaves
 // nothing behind.
 TEST_F(Upload, ARefusedLargeUploadLeavesNothing) {
   Answer a = Post(Content(40 * kMiB), "score.txt");

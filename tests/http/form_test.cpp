@@ -815,23 +815,26 @@ class RecordingObserver final : public FormFileObserver {
     copies_.emplace_back(bytes);
     held += bytes;
   }
-  void Began(int fd, std::uint64_t offset, std::vector<std::string> memory) override {
+  void Began(int fd, std::uint64_t offset) override {
     Note("began");
     fd_ = fd;
     offset_ = offset;
-    memory_ = std::move(memory);
     // The held bytes are the first ones in the file too.
     std::string start(held.size(), '\0');
     ASSERT_EQ(::pread(fd, start.data(), start.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(held.size()));
     EXPECT_TRUE(start == held);
+    // Held memory is no longer the observer's to read.
+    views_.clear();
+    copies_.clear();
   }
-  void Wrote(std::uint64_t bytes) override {
+  void Wrote(std::string_view bytes) override {
     Note("wrote");
-    written += bytes;
-    // Everything reported is in the file already.
-    struct stat st{};
-    ASSERT_EQ(::fstat(fd_, &st), 0);
-    EXPECT_GE(static_cast<std::uint64_t>(st.st_size), offset_ + held.size() + written);
+    // Everything reported is in the file already, as reported.
+    std::string back(bytes.size(), '\0');
+    const off_t at = static_cast<off_t>(offset_ + held.size() + wrote.size());
+    ASSERT_EQ(::pread(fd_, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == bytes);
+    wrote += bytes;
   }
   void Ended() override {
     Note("ended");
@@ -849,7 +852,7 @@ class RecordingObserver final : public FormFileObserver {
 
   std::vector<std::string> events;
   std::string held;
-  std::uint64_t written = 0;
+  std::string wrote;
   int fd_ = -1;
   std::uint64_t offset_ = 0;
 
@@ -859,7 +862,6 @@ class RecordingObserver final : public FormFileObserver {
   }
   std::vector<std::string_view> views_;
   std::vector<std::string> copies_;
-  std::vector<std::string> memory_;
 };
 
 // Only the first file part of the watched name is followed: its bytes in
@@ -904,8 +906,7 @@ TEST_F(FormTest, TheWatchedPartIsReportedAsItArrives) {
       if (c.events.back() != "ended") continue;
       const FormFile* file = form->File("file");
       ASSERT_NE(file, nullptr);
-      EXPECT_EQ(observer.held.size() + observer.written, c.content.size());
-      EXPECT_TRUE(c.content.starts_with(observer.held));
+      EXPECT_TRUE(observer.held + observer.wrote == c.content);
       if (observer.fd_ >= 0) {
         EXPECT_EQ(observer.fd_, file->Where().fd);
         EXPECT_EQ(observer.offset_, file->Where().offset);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace utils {
 namespace {
@@ -81,61 +80,6 @@ TEST(FileHashFromUpload, ReadFailureGivesTheErrorText) {
   const auto closed = FileHashFromUpload(gone);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), "Bad file descriptor");
-}
-
-// A writer on another thread appends `content` in stretches of `stretch`
-// bytes, each reported once written, while the hash follows.
-TEST_F(TempFile, FollowingAWriterHashesExactlyWhatItWrote) {
-  const std::string head = "skipped";
-  std::string content(3 * 256 * 1024 + 77, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 251);
-  for (std::size_t stretch : {std::size_t{1000}, std::size_t{256 * 1024}, content.size()}) {
-    Write(head);
-    WriteProgress progress;
-    std::thread writer([&] {
-      for (std::size_t at = 0; at < content.size(); at += stretch) {
-        const std::size_t n = std::min(stretch, content.size() - at);
-        ASSERT_EQ(pwrite(fd_, content.data() + at, n, static_cast<off_t>(head.size() + at)), static_cast<ssize_t>(n));
-        progress.Advance(n);
-      }
-      // Bytes beyond what the writer reports are not its content.
-      ASSERT_EQ(pwrite(fd_, "tail", 4, static_cast<off_t>(head.size() + content.size())), 4);
-      progress.Finish();
-    });
-    std::uint64_t hashed = 0;
-    const auto hash = FileHashFromUpload(fd_, head.size(), progress, &hashed);
-    writer.join();
-    ASSERT_TRUE(hash.has_value()) << hash.error();
-    EXPECT_EQ(*hash, Fnv1a64(content)) << "stretch " << stretch;
-    EXPECT_EQ(hashed, content.size()) << "stretch " << stretch;
-    EXPECT_EQ(lseek(fd_, 0, SEEK_CUR), static_cast<off_t>(head.size())) << "the position stays where it was";
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-TEST_F(TempFile, FollowingEndsAtOnceForNothingWrittenAndFailsForAnAbandonedWrite) {
-  Write("abc");
-  WriteProgress finished;
-  finished.Finish();
-  EXPECT_EQ(FileHashFromUpload(fd_, 0, finished), kFnvOffset);
-
-  WriteProgress abandoned;
-  std::thread writer([&] {
-    abandoned.Advance(2);
-    abandoned.Abandon();
-  });
-  const auto hash = FileHashFromUpload(fd_, 0, abandoned);
-  writer.join();
-  ASSERT_FALSE(hash.has_value());
-  EXPECT_EQ(hash.error(), "write abandoned");
-
-  WriteProgress past_the_end;
-  past_the_end.Advance(5);
-  past_the_end.Finish();
-  const auto cut = FileHashFromUpload(fd_, 0, past_the_end);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), "file ended before the bytes written");
 }
 
 }  // namespace
