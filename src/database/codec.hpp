@@ -54,38 +54,4 @@ class SheetRows {
   std::array<ColumnSlot, kSheetColumns> slots_;
 };
 
-// The same rows written straight into their JSON forms (members in field
-// order, as models::ToJson writes them) instead of into records: what a
-// record would read, its JSON form shows, and a row that would fail to read
-// fails here with the same text. What was appended before a failure is
-// left for the caller to discard.
-class UserJsonRows {
- public:
-  // Appends the user's JSON object; returns its ID.
-  std::expected<std::uint64_t, std::string> Write(const sql::Row& row, std::string& out);
-
- private:
-  bool resolved_ = false;
-  std::array<ColumnSlot, kUserColumns> slots_;
-  std::array<std::string, kUserColumns> scratch_;  // numbers in text fields
-};
-
-// A sheet written without its owner: the owner's object belongs at offset
-// `user_at` of the text.
-struct WrittenSheet {
-  std::size_t user_at = 0;
-  std::uint64_t user_id = 0;
-};
-
-class SheetJsonRows {
- public:
-  // Appends the sheet's JSON object with nothing after "user":.
-  std::expected<WrittenSheet, std::string> Write(const sql::Row& row, std::string& out);
-
- private:
-  bool resolved_ = false;
-  std::array<ColumnSlot, kSheetColumns> slots_;
-  std::array<std::string, kSheetColumns> scratch_;  // numbers in text fields
-};
-
 }  // namespace database::codec

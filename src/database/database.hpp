@@ -65,12 +65,6 @@ Result<void> CreateSheet(const models::Sheet& sheet,
 Result<std::vector<models::Sheet>> FindSheetsWithOwners(
     std::optional<std::string_view> condition, std::vector<Arg> args,
     std::source_location loc = std::source_location::current());
-// The sheets FindSheetsWithOwners would return, by the same statements,
-// appended to `out` as a JSON array of their JSON forms (models::ToJson)
-// without records in between. On failure `out` is left as it was.
-Result<void> WriteSheetsWithOwners(
-    std::optional<std::string_view> condition, std::vector<Arg> args, std::string& out,
-    std::source_location loc = std::source_location::current());
 Result<bool> SheetExists(std::string_view condition, std::vector<Arg> args,
                          std::source_location loc = std::source_location::current());
 Result<models::Sheet> FirstSheetByUuid(const models::Uuid& uuid,

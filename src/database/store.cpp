@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "database/codec.hpp"
-#include "database/listing.hpp"
 #include "sql/sql.hpp"
 
 namespace database {
@@ -89,7 +88,7 @@ std::string SheetsStatement(std::optional<std::string_view> condition) {
 
 // Reads the live owners `ids` (distinct, none 0), in their order, as many per
 // statement as SQLite lets one bind. Each row goes to on_row(rows, row), with
-// `rows` a RowsReader (codec::UserRows or UserJsonRows) of its statement.
+// `rows` a RowsReader (codec::UserRows) of its statement.
 template <class RowsReader, class OnRow>
 sql::Result<void> ReadOwners(sql::Connection& c, std::span<const std::uint64_t> ids,
                              std::source_location loc, OnRow on_row) {
@@ -222,36 +221,6 @@ Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::strin
   }
   if (auto r = LoadOwners(*c, sheets, loc); !r) return Fail(r.error());
   return sheets;
-}
-
-Result<void> WriteSheetsWithOwners(std::optional<std::string_view> condition,
-                                   std::vector<Arg> args, std::string& out,
-                                   std::source_location loc) {
-  auto c = Take();
-  if (!c) return Fail(c.error());
-  ListingText listing(out);
-  codec::SheetJsonRows sheet_rows;
-  auto on_sheet = [&listing, &sheet_rows](const sql::Row& row) -> Rows {
-    auto written = sheet_rows.Write(row, listing.NextSheet());
-    if (!written) return std::unexpected(std::move(written.error()));
-    listing.SheetWritten(*written);
-    return {};
-  };
-  if (auto r = c->Run(SheetsStatement(condition), ArgParams(args), loc, on_sheet); !r) {
-    return Fail(r.error());
-  }
-  auto on_owner = [&listing](codec::UserJsonRows& rows, const sql::Row& row) -> Rows {
-    const std::size_t from = listing.owners_text().size();
-    auto id = rows.Write(row, listing.owners_text());
-    if (!id) return std::unexpected(std::move(id.error()));
-    listing.OwnerWritten(*id, from);
-    return {};
-  };
-  if (auto r = ReadOwners<codec::UserJsonRows>(*c, listing.owner_ids(), loc, on_owner); !r) {
-    return Fail(r.error());
-  }
-  listing.Finish();
-  return {};
 }
 
 Result<bool> SheetExists(std::string_view condition, std::vector<Arg> args,

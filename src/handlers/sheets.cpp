@@ -6,9 +6,11 @@
 
 #include <botan/system_rng.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -234,6 +236,41 @@ void UploadSheet(http::Context& c) {
                                   {"sheet", models::ToJson(sheet)}}));
 }
 
+namespace {
+
+// {"sheets":[...]} of `sheets`. The buffer is reserved once: room for every
+// sheet's form without escapes, and on top the most that any one sheet's
+// escapes can add, so only a listing with many escaped texts grows it.
+std::string ListingText(const std::vector<models::Sheet>& sheets) {
+  constexpr std::string_view kOpen = "{\"sheets\":[";
+  constexpr std::string_view kClose = "]}";
+  std::size_t plain = 0;
+  std::size_t extra = 0;
+  for (const models::Sheet& sheet : sheets) {
+    const std::size_t p = models::PlainJsonBytes(sheet);
+    plain += p + 1;
+    extra = std::max(extra, models::MostJsonBytes(sheet) - p);
+  }
+  std::string text;
+  text.reserve(kOpen.size() + plain + extra + kClose.size());
+  text += kOpen;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::size_t from = text.size();
+    const std::size_t most = (i == 0 ? 0 : 1) + models::MostJsonBytes(sheets[i]);
+    // The size libstdc++ 12 passes to the operation is its grown capacity,
+    // not the size asked for, so the operation works from `from` and `most`.
+    text.resize_and_overwrite(from + most, [&](char* base, std::size_t) {
+      char* p = base + from;
+      if (i != 0) *p++ = ',';
+      return static_cast<std::size_t>(models::PutJson(p, sheets[i]) - base);
+    });
+  }
+  text += kClose;
+  return text;
+}
+
+}  // namespace
+
 void ListSheets(http::Context& c) {
   std::optional<std::string_view> condition;
   std::vector<database::Arg> args;
@@ -243,16 +280,13 @@ void ListSheets(http::Context& c) {
       args.emplace_back(static_cast<std::uint64_t>(*owner));
     }
   }
-  // The envelope {"sheets": [...]} around the sheets, which the store writes
-  // straight from their rows: a listing of thousands never exists as
-  // records or a tree of values beside its text. Like every JSON answer it
-  // declares no length: a long one goes out chunked.
-  std::string body = "{\"sheets\":";
-  if (!database::WriteSheetsWithOwners(condition, std::move(args), body)) {
-    return Fail(c, 500, "Failed to fetch sheets");
-  }
-  body += '}';
-  c.Data(200, "application/json; charset=utf-8", body);
+  auto sheets = database::FindSheetsWithOwners(condition, std::move(args));
+  if (!sheets) return Fail(c, 500, "Failed to fetch sheets");
+  // The envelope {"sheets": [...]} written straight from the records into
+  // one buffer sized from them: a listing of thousands never becomes a tree
+  // of values beside its text. Like every JSON answer it declares no
+  // length: a long one goes out chunked.
+  c.Data(200, "application/json; charset=utf-8", ListingText(*sheets));
 }
 
 void DownloadSheet(http::Context& c) {

@@ -66,6 +66,8 @@ struct Uuid {
 };
 // 36 lower-case characters, 8-4-4-4-12.
 std::string FormatUuid(const Uuid& u);
+// Writes the same 36 characters at `p`; returns their end.
+char* PutUuid(char* p, const Uuid& u);
 // The 36-character text in either letter case; nothing else.
 std::optional<Uuid> ParseUuid(std::string_view text);
 inline constexpr std::size_t kUuidTextBytes = 36;
@@ -107,5 +109,17 @@ struct Sheet {
 // appear.
 json::Value ToJson(const User& u);
 json::Value ToJson(const Sheet& s);
+
+// The same JSON forms written straight as text, byte for byte what
+// json::Write makes of ToJson, for answers of many records. MostJsonBytes is
+// the most a record's form can take; PutJson writes it at `p`, which has
+// room for that many, and returns the end of what it wrote.
+std::size_t MostJsonBytes(const User& u);
+std::size_t MostJsonBytes(const Sheet& s);
+char* PutJson(char* p, const User& u);
+char* PutJson(char* p, const Sheet& s);
+// A bound on a form that holds no character needing an escape: texts
+// without quotes, backslashes or control characters.
+std::size_t PlainJsonBytes(const Sheet& s);
 
 }  // namespace models

@@ -26,14 +26,18 @@ int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-std::string FormatUuid(const Uuid& u) {
-  std::string out;
-  out.reserve(kTextSize);
+char* PutUuid(char* p, const Uuid& u) {
   for (std::size_t i = 0; i < u.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHexDigits[u.bytes[i] >> 4]);
-    out.push_back(kHexDigits[u.bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHexDigits[u.bytes[i] >> 4];
+    *p++ = kHexDigits[u.bytes[i] & 0x0f];
   }
+  return p;
+}
+
+std::string FormatUuid(const Uuid& u) {
+  std::string out(kTextSize, '\0');
+  PutUuid(out.data(), u);
   return out;
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr Uuid kUuid{{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54,
                       0x32, 0x10}};
@@ -75,6 +76,73 @@ TEST(JsonForm, UserAlone) {
   EXPECT_EQ(json::Serialize(ToJson(u)),
             R"({"id":18446744073709551615,"username":"anna","email":"a@b.c",)"
             R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+}
+
+// Texts that need every kind of escape, invalid UTF-8 among them, and runs
+// longer than a word around them.
+const std::string kTricky[] = {
+    "plain",
+    "",
+    "quote \" backslash \\ slash / and <tag> & more",
+    "controls \b\f\n\r\t \x01\x1f \x7f and a NUL \0 in the middle"s,
+    "separators \u2028 and \u2029 but not \u2027",
+    "Dvo\u0159\u00e1k, \u00c9tude, \U0001F3B5, \u4e2d",
+    "broken \xff \xc3( \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80 \xf0\x9f\x8e",
+    "eightbyt<eightbyt\"eightbyt\\eightbyt&",
+    std::string(300, '\x01'),
+};
+
+std::string Put(const Sheet& s) {
+  std::string text(MostJsonBytes(s), '\0');
+  text.resize(static_cast<std::size_t>(PutJson(text.data(), s) - text.data()));
+  return text;
+}
+
+// The text written straight from a record is the tree's text, byte for
+// byte, and stays within the room it asks for; without escapes, within the
+// plain bound too.
+TEST(JsonForm, TextWrittenStraightIsTheTreesText) {
+  const Time times[] = {
+      Upload(),
+      Time{},
+      {Instant{sys_days{1969y / 12 / 31}} + 1ns, -(5 * 3600 + 30 * 60)},
+      {Instant{sys_days{2024y / 2 / 29}} + 23h + 59min + 59s + 999999999ns, 14 * 3600},
+      {Instant{sys_days{9999y / 12 / 31}} + 23h + 59min + 59s + 999999999ns, -(23 * 3600 + 59 * 60)},
+  };
+  std::size_t n = 0;
+  for (const std::string& text : kTricky) {
+    ++n;
+    Sheet s = SampleSheet();
+    s.Uuid.bytes[15] = static_cast<std::uint8_t>(n * 37);
+    s.Title = text;
+    s.Composer = kTricky[(n + 1) % std::size(kTricky)];
+    s.Description = kTricky[(n + 2) % std::size(kTricky)];
+    s.FilePath = "uploads/" + text + ".pdf";
+    s.FileSize = n % 2 == 0 ? -9223372036854775807LL - 1 : static_cast<std::int64_t>(n * 1000);
+    s.FileHash = n % 3 == 0 ? 0 : 18446744073709551615ULL - n;
+    s.CreatedAt = times[n % std::size(times)];
+    s.UpdatedAt = times[(n + 1) % std::size(times)];
+    if (n % 2 == 0) {
+      s.User.ID = 18446744073709551615ULL / n;
+      s.User.Username = kTricky[(n + 3) % std::size(kTricky)];
+      s.User.Email = kTricky[(n + 4) % std::size(kTricky)];
+      s.User.Password = "$2a$10$never shown";
+      s.User.CreatedAt = times[(n + 2) % std::size(times)];
+      s.User.UpdatedAt = times[(n + 3) % std::size(times)];
+    }
+    SCOPED_TRACE("sheet " + std::to_string(n));
+    const std::string want = json::Serialize(ToJson(s));
+    EXPECT_EQ(Put(s), want);
+    EXPECT_LE(want.size(), MostJsonBytes(s));
+    std::string user(MostJsonBytes(s.User), '\0');
+    user.resize(static_cast<std::size_t>(PutJson(user.data(), s.User) - user.data()));
+    EXPECT_EQ(user, json::Serialize(ToJson(s.User)));
+  }
+  Sheet plain = SampleSheet();
+  plain.Title = std::string(1000, 'x');
+  plain.User.Email = "anna@example.com";
+  EXPECT_LE(Put(plain).size(), PlainJsonBytes(plain));
+  EXPECT_EQ(Put(Sheet{}), json::Serialize(ToJson(Sheet{})));
 }
 
 }  // namespace
