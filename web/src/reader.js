@@ -21,12 +21,20 @@ const PREVIOUS_KEYS = new Set(["ArrowLeft", "PageUp"]);
 const SHOW_KEYS = new Set(["Enter", "Tab", "c", "m"]);
 
 // pdf.js is large; it loads when the first score opens, not with the login.
+// One worker serves every score: a setlist's next piece opens without
+// starting (and fetching) a worker of its own.
 let pdfjsModule = null;
 function pdfjs() {
-  pdfjsModule ??= import("pdfjs-dist/legacy/build/pdf.mjs").then((lib) => {
-    lib.GlobalWorkerOptions.workerSrc = PDF_WORKER_URL;
-    return lib;
-  });
+  pdfjsModule ??= import("pdfjs-dist/legacy/build/pdf.mjs").then(
+    (lib) => {
+      lib.GlobalWorkerOptions.workerSrc = PDF_WORKER_URL;
+      return { lib, worker: new lib.PDFWorker({ name: "mirabend-reader" }) };
+    },
+    (err) => {
+      pdfjsModule = null;
+      throw err;
+    },
+  );
   return pdfjsModule;
 }
 
@@ -156,9 +164,9 @@ export function createReader({ onClose, onDownload, onPlace }) {
     entry = { task: null, doc: null, promise: null };
     docs.set(index, entry);
     entry.promise = (async () => {
-      const [lib, src] = await Promise.all([pdfjs(), source(list[index])]);
+      const [{ lib, worker }, src] = await Promise.all([pdfjs(), source(list[index])]);
       if (docs.get(index) !== entry) throw new Error("closed");
-      entry.task = lib.getDocument({ ...src, ...DOCUMENT_OPTIONS });
+      entry.task = lib.getDocument({ ...src, ...DOCUMENT_OPTIONS, worker });
       entry.doc = await entry.task.promise;
       return entry.doc;
     })();

@@ -125,17 +125,19 @@ export function createSetlistView({ onPlay, onBack, known }) {
     e.preventDefault();
     if (!current || !nameInput.value.trim()) return;
     current = (await setlists.rename(current.id, nameInput.value)) ?? current;
-    draw();
+    await draw();
     status.textContent = `Renamed to "${current.name}".`;
   });
 
   async function moveItem(from, to, focus) {
     if (!current) return;
     current = (await setlists.move(current.id, from, to)) ?? current;
-    draw();
+    await draw();
     if (to >= 0 && to < current.sheets.length) {
       status.textContent = `${current.sheets[to].title || "(untitled)"} is now number ${to + 1} of ${current.sheets.length}.`;
-      items.children[to]?.querySelector(focus)?.focus();
+      const target = items.children[to]?.querySelector(focus);
+      // A button that cannot move further hands the focus to the sheet's name.
+      (target && !target.disabled ? target : items.children[to]?.querySelector(".handle"))?.focus();
     }
   }
 
@@ -143,7 +145,7 @@ export function createSetlistView({ onPlay, onBack, known }) {
     if (!current) return;
     const gone = current.sheets[index];
     current = (await setlists.remove(current.id, index)) ?? current;
-    draw();
+    await draw();
     status.textContent = `Removed ${gone?.title || "(untitled)"}.`;
     (items.children[Math.min(index, current.sheets.length - 1)]?.querySelector(".handle") ?? play).focus();
   }
@@ -175,11 +177,14 @@ export function createSetlistView({ onPlay, onBack, known }) {
         h("button", { type: "button", "aria-label": `Remove ${title}`, onclick: () => removeItem(index) }, "Remove"),
       ),
     );
-    handle.addEventListener("keydown", (e) => {
+    // Alt+Up and Alt+Down move the sheet from any of its controls, which
+    // keeps the focus.
+    li.addEventListener("keydown", (e) => {
       if (!e.altKey || (e.key !== "ArrowUp" && e.key !== "ArrowDown")) return;
       e.preventDefault();
       const to = index + (e.key === "ArrowUp" ? -1 : 1);
-      if (to >= 0 && to < n) moveItem(index, to, ".handle");
+      const focus = ["up", "down"].find((c) => e.target.classList?.contains(c));
+      if (to >= 0 && to < n) moveItem(index, to, focus ? `.${focus}` : ".handle");
     });
     li.addEventListener("dragstart", (e) => {
       dragFrom = index;
@@ -282,7 +287,7 @@ export function createSetlistView({ onPlay, onBack, known }) {
     // A second press within a few seconds deletes; one press alone only asks.
     if (remove.dataset.confirm !== "1") {
       remove.dataset.confirm = "1";
-      remove.textContent = `Really delete "${current.name}"?`;
+      remove.textContent = "Press again to delete";
       clearTimeout(confirmTimer);
       confirmTimer = setTimeout(resetDelete, 5000);
       return;

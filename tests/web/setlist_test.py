@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Setlists in a real browser: made from the library, reordered by buttons,
+keys and drag, kept offline and played through with the keyboard across
+every piece with the network gone, and shared by a link that another
+device (a fresh browser profile) imports, with the sheet it cannot find
+listed. Also the addresses of the views: Back, reload and going to a page.
+
+    setlist_test.py --server build/mirabend --root . --out build/tests/web
+"""
+
+import os
+import sqlite3
+import sys
+
+import harness
+from harness import FRONT, XSS_TITLE
+from make_pdf import make_pdf
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+# Title and page count of each score, in the order they are added.
+SCORES = (("Overture", 2), ("Aria", 3), ("Finale", 2))
+
+
+class Suite(harness.Harness):
+    def prepare(self):
+        assert self.api.register("carla", "secret3") == 201
+        assert self.api.register("dan", "secret4") == 201
+        token = self.api.login("carla", "secret3")
+        self.sheets = {title: self.api.upload(token, title, make_pdf(pages)) for title, pages in SCORES}
+        self.gone = self.api.upload(token, "Encore", make_pdf(1))
+
+    def checks(self):
+        return [self.test_make_and_reorder, self.test_keep_offline_and_play, self.test_shared_link, self.test_addresses]
+
+    # --- helpers -----------------------------------------------------------
+
+    def add_to_setlist(self, title, setlist, new=False):
+        self.search(title)
+        self.wait(lambda: self.titles() == [title], f"{title} alone in the library")
+        self.button(f"Add {title} to a setlist").click()
+        dialog = self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the dialog")[0]
+        if new:
+            self.control("Setlist", dialog).send_keys("A new setlist")
+            self.fill(dialog, {"Name of the new setlist": setlist})
+        else:
+            self.control("Setlist", dialog).send_keys(setlist)
+        self.button("Add", dialog).click()
+        self.wait_text(f'"{title}" is in the setlist "{setlist}".')
+
+    def order(self):
+        return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, ".setlist-view li.setlist-item .title")]
+
+    def where(self):
+        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").text
+
+    def key(self, key):
+        self.browser.switch_to.active_element.send_keys(key)
+
+    def offline(self, on):
+        self.browser.execute_cdp_cmd("Network.enable", {})
+        self.browser.execute_cdp_cmd(
+            "Network.emulateNetworkConditions",
+            {"offline": on, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1},
+        )
+
+    def open_setlist(self, name):
+        self.browser.get(FRONT + "/#/setlists")
+        self.button(name).click()
+        self.wait(lambda: self.browser.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == name, f"the setlist {name}")
+
+    # --- the checks --------------------------------------------------------
+
+    def test_make_and_reorder(self):
+        b = self.browser
+        self.open_as("carla", "secret3")
+        self.add_to_setlist("Aria", "Concert", new=True)
+        for title in ("Overture", "Finale", "Encore"):
+            self.add_to_setlist(title, "Concert")
+        # Adding a sheet twice leaves it in once.
+        self.add_to_setlist("Aria", "Concert")
+        self.open_setlist("Concert")
+        self.assert_labelled()
+        self.wait(lambda: self.order() == ["Aria", "Overture", "Finale", "Encore"], "the order of adding")
+
+        self.button("Move Overture up").click()
+        self.wait(lambda: self.order() == ["Overture", "Aria", "Finale", "Encore"], "Overture moved up by its button")
+        # The moved sheet keeps the focus, so the keys go on moving it.
+        b.switch_to.active_element.send_keys(Keys.ALT, Keys.ARROW_DOWN)
+        self.wait(lambda: self.order() == ["Aria", "Overture", "Finale", "Encore"], "Overture moved down by Alt+Down")
+        handle = b.find_elements(By.CSS_SELECTOR, ".setlist-view li.setlist-item .handle")[0]
+        handle.send_keys(Keys.ALT, Keys.ARROW_DOWN)
+        self.wait(lambda: self.order() == ["Overture", "Aria", "Finale", "Encore"], "Aria moved down by Alt+Down")
+
+        # Dragging the last sheet onto the first puts it first.
+        b.execute_script(
+            """
+            const items = document.querySelectorAll('.setlist-view li.setlist-item');
+            const data = new DataTransfer();
+            const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+            fire(items[3], 'dragstart'); fire(items[0], 'dragover'); fire(items[0], 'drop'); fire(items[3], 'dragend');
+            """
+        )
+        self.wait(lambda: self.order() == ["Encore", "Overture", "Aria", "Finale"], "Encore dragged to the top")
+
+        self.fill(self.region("Rename setlist"), {"Name": XSS_TITLE})
+        self.button("Rename").click()
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == XSS_TITLE, "the new name shown as typed")
+        assert not b.find_elements(By.CSS_SELECTOR, "#app img")
+        self.fill(self.region("Rename setlist"), {"Name": "Concert"})
+        self.button("Rename").click()
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == "Concert", "renamed back")
+
+        # A setlist made to be deleted: one press asks, the second deletes.
+        b.get(FRONT + "/#/setlists")
+        self.fill(self.region("New setlist"), {"New setlist": "Scratch"})
+        self.button("Create").click()
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == "Scratch", "the new setlist")
+        self.button("Delete setlist").click()
+        self.button("Press again to delete").click()
+        self.wait(lambda: "setlist on this device" in self.text() or "setlists on this device" in self.text(), "the list of setlists")
+        assert "Scratch" not in self.text()
+        self.button("Concert")
+        # The reload reads them back from the device.
+        b.refresh()
+        self.wait_text("1 setlist on this device")
+
+    def test_keep_offline_and_play(self):
+        b = self.browser
+        self.open_setlist("Concert")
+        self.button("Remove Encore").click()
+        self.wait(lambda: self.order() == ["Overture", "Aria", "Finale"], "Encore removed")
+        self.button("Keep this setlist offline").click()
+        self.wait_text("All 3 kept on this device.", 60)
+        assert b.find_element(By.CSS_SELECTOR, ".setlist-view progress").get_attribute("value") == "100"
+        self.wait(lambda: self.text().count("kept on this device") >= 4, "each sheet marked as kept")
+
+        self.offline(True)
+        try:
+            self.button("Play").click()
+            expected = []
+            for piece, (title, pages) in enumerate(SCORES, 1):
+                expected += [(piece, title, page, pages) for page in range(1, pages + 1)]
+            # Forward through every page of every piece, then back across
+            # each boundary to the first page.
+            walk = expected + expected[-2::-1]
+            for step, (piece, title, page, pages) in enumerate(walk):
+                if step:
+                    self.key(Keys.ARROW_RIGHT if step < len(expected) else Keys.ARROW_LEFT)
+                text = f"Piece {piece} of 3 · {title} · page {page} of {pages}"
+                self.wait(lambda: self.where() == text, text)
+                self.wait(lambda: b.find_elements(By.CSS_SELECTOR, f'.pages[data-drawn="{page}"]'), f"{text} drawn")
+                assert self.dark_pixels(page) > 2000, f"{text} looks blank"
+                assert f"#/setlist/" in b.current_url and f"piece={piece}&page={page}" in b.current_url, b.current_url
+            # Past the last page of the last piece there is nowhere to go.
+            self.key(Keys.END)
+            self.wait(lambda: self.where().startswith("Piece 1 of 3 · Overture · page 2 of 2"), "End in the first piece")
+        finally:
+            self.offline(False)
+        requests = [l for l in self.server_log().splitlines() if "/api/sheets/get/" in l]
+        # Keeping fetched each score once; playing fetched nothing.
+        assert len(requests) == 3, requests
+
+    def test_shared_link(self):
+        b = self.browser
+        self.open_setlist("Concert")
+        # Encore comes back into the setlist, then goes from the server.
+        b.get(FRONT + "/")
+        self.add_to_setlist("Encore", "Concert")
+        self.open_setlist("Concert")
+        self.button("Share").click()
+        link = self.control("Link to this setlist").get_attribute("value")
+        assert link.startswith(FRONT + "/#/import/"), link
+        db = sqlite3.connect(os.path.join(self.dir, "server", "mirabend.db"), timeout=30)
+        db.execute("DELETE FROM sheets WHERE uuid = ?", (self.gone["uuid"],))
+        db.commit()
+        db.close()
+
+        first = self.browser
+        self.browser = self.new_browser()
+        try:
+            self.open_as("dan", "secret4")
+            self.browser.get(link)
+            self.wait_text('Imported "Concert" with 3 of 4 sheets. 1 is not in the library.')
+            self.wait(lambda: self.order() == ["Overture", "Aria", "Finale"], "the found sheets in order")
+            missing = [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, ".setlist-view .missing li")]
+            assert missing == [f"Encore ({self.gone['uuid']})"], missing
+            # The link is data: a damaged one imports nothing, and a reload
+            # of the imported setlist does not import it again.
+            self.browser.refresh()
+            self.wait(lambda: self.order() == ["Overture", "Aria", "Finale"], "the setlist after a reload")
+            self.browser.get(FRONT + "/#/import/" + "not-a-setlist")
+            self.wait_text("This setlist link is damaged")
+            self.browser.get(FRONT + "/#/setlists")
+            self.wait_text("1 setlist on this device")
+            with open(self.front_log, "rb") as f:
+                assert b"/import/" not in f.read(), "the shared link reached the front's log"
+        finally:
+            self.browser.quit()
+            self.browsers.remove(self.browser)
+            self.browser = first
+
+    def test_addresses(self):
+        b = self.browser
+        self.open_as("carla", "secret3")
+        self.search("Aria")
+        self.wait(lambda: self.titles() == ["Aria"], "Aria found")
+        self.wait(lambda: b.current_url.endswith("#/library?q=Aria"), "the search in the address")
+        self.button("Aria").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "Aria's first page")
+        self.fill(self.region("Go to page"), {"Page": "3"})
+        self.button("Go").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="3"]'), "page 3 by its number")
+        assert b.current_url.endswith(f"#/score/{self.sheets['Aria']['uuid']}?page=3"), b.current_url
+        b.refresh()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="3"]'), "page 3 again after a reload")
+        assert self.where() == "Page 3 of 3"
+        b.back()
+        self.wait(lambda: self.titles() == ["Aria"], "Back to the library with its search")
+        assert b.current_url.startswith(FRONT), b.current_url
+        b.forward()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="3"]'), "Forward to the score")
+
+        # A bookmarked score opened in a new tab: Back still lands in the library.
+        b.get("about:blank")
+        b.get(f"{FRONT}/#/score/{self.sheets['Finale']['uuid']}?page=2")
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the bookmarked page")
+        b.back()
+        self.wait(lambda: "Finale" in self.titles(), "the library under the bookmark")
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main(Suite))
