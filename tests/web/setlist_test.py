@@ -39,7 +39,7 @@ class Suite(harness.Harness):
     def add_to_setlist(self, title, setlist, new=False):
         self.search(title)
         self.wait(lambda: self.titles() == [title], f"{title} alone in the library")
-        self.button(f"Add {title} to a setlist").click()
+        self.button(f"Add to setlist: {title}").click()
         dialog = self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the dialog")[0]
         if new:
             self.control("Setlist", dialog).send_keys("A new setlist")
@@ -84,7 +84,7 @@ class Suite(harness.Harness):
         self.assert_labelled()
         self.wait(lambda: self.order() == ["Aria", "Overture", "Finale", "Encore"], "the order of adding")
 
-        self.button("Move Overture up").click()
+        self.button("Move up: Overture").click()
         self.wait(lambda: self.order() == ["Overture", "Aria", "Finale", "Encore"], "Overture moved up by its button")
         # The moved sheet keeps the focus, so the keys go on moving it.
         b.switch_to.active_element.send_keys(Keys.ALT, Keys.ARROW_DOWN)
@@ -129,7 +129,7 @@ class Suite(harness.Harness):
     def test_keep_offline_and_play(self):
         b = self.browser
         self.open_setlist("Concert")
-        self.button("Remove Encore").click()
+        self.button("Remove: Encore").click()
         self.wait(lambda: self.order() == ["Overture", "Aria", "Finale"], "Encore removed")
         self.button("Keep this setlist offline").click()
         self.wait_text("All 3 kept on this device.", 60)

@@ -120,7 +120,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
       h(
         "div",
         { class: "sheet-actions" },
-        h("button", { type: "button", class: "add", "aria-label": `Add ${s.title || "(untitled)"} to a setlist`, onclick: () => onAddToSetlist(s) }, "Add to setlist"),
+        h("button", { type: "button", class: "add", "aria-label": `Add to setlist: ${s.title || "(untitled)"}`, onclick: () => onAddToSetlist(s) }, "Add to setlist"),
         h("button", { type: "button", class: "download", "aria-label": `Download ${s.title || "(untitled)"}`, onclick: () => onDownload(s) }, "Download"),
       ),
     );

@@ -172,9 +172,9 @@ export function createSetlistView({ onPlay, onBack, known }) {
       h(
         "div",
         { class: "item-actions" },
-        h("button", { type: "button", class: "up", "aria-label": `Move ${title} up`, disabled: index === 0, onclick: () => moveItem(index, index - 1, ".up") }, "Up"),
-        h("button", { type: "button", class: "down", "aria-label": `Move ${title} down`, disabled: index === n - 1, onclick: () => moveItem(index, index + 1, ".down") }, "Down"),
-        h("button", { type: "button", "aria-label": `Remove ${title}`, onclick: () => removeItem(index) }, "Remove"),
+        h("button", { type: "button", class: "up", "aria-label": `Move up: ${title}`, disabled: index === 0, onclick: () => moveItem(index, index - 1, ".up") }, "Move up"),
+        h("button", { type: "button", class: "down", "aria-label": `Move down: ${title}`, disabled: index === n - 1, onclick: () => moveItem(index, index + 1, ".down") }, "Move down"),
+        h("button", { type: "button", "aria-label": `Remove: ${title}`, onclick: () => removeItem(index) }, "Remove"),
       ),
     );
     // Alt+Up and Alt+Down move the sheet from any of its controls, which
@@ -329,7 +329,7 @@ export function createSetlistView({ onPlay, onBack, known }) {
 // The dialog behind a sheet's "Add to setlist" button.
 export function createAddDialog({ onAdded }) {
   let sheet = null;
-  const heading = h("h2", { id: uid("add-heading") });
+  const heading = h("h2", { id: uid("add-heading") }, "Add to a setlist");
   const choice = h("select", { id: uid("add-choice") });
   const newName = h("input", { id: uid("add-name"), autocomplete: "off", maxlength: String(setlists.MAX_NAME) });
   const newField = h("div", { class: "field" }, h("label", { for: newName.id }, "Name of the new setlist"), newName);

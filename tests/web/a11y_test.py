@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""axe-core (web/'s dev dependency) run in a real browser on every view of
+the web client: the login, the library, the upload form, the reader, the
+setlists and one setlist. Any violation fails its view, with axe's own
+words for it.
+
+    a11y_test.py --server build/mirabend --root . --out build/tests/web
+"""
+
+import json
+import os
+import sys
+
+import harness
+from harness import FRONT
+from make_pdf import make_pdf
+
+from selenium.webdriver.common.by import By
+
+
+class Suite(harness.Harness):
+    def prepare(self):
+        assert self.api.register("erin", "secret5") == 201
+        token = self.api.login("erin", "secret5")
+        self.sheet = self.api.upload(token, "Nocturne", make_pdf(2), composer="Field", description="For the evening")
+        with open(os.path.join(self.args.root, "web", "node_modules", "axe-core", "axe.min.js"), encoding="utf-8") as f:
+            self.axe = f.read()
+
+    def checks(self):
+        return [self.test_login, self.test_library, self.test_upload, self.test_reader, self.test_setlists]
+
+    def audit(self, view):
+        """Runs axe on the page as it is and fails on any violation."""
+        b = self.browser
+        if not b.execute_script("return typeof window.axe === 'object';"):
+            b.execute_script(self.axe)
+        result = b.execute_async_script(
+            """
+            const done = arguments[arguments.length - 1];
+            axe.run(document, { resultTypes: ['violations'] })
+              .then((r) => done(JSON.stringify(r.violations.map((v) => ({
+                id: v.id, impact: v.impact, help: v.help,
+                nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ') + ': ' + n.failureSummary) })))))
+              .catch((e) => done(JSON.stringify([{ id: 'axe-failed', help: String(e), nodes: [] }])));
+            """
+        )
+        violations = json.loads(result)
+        assert not violations, f"{view}: " + json.dumps(violations, indent=1)
+
+    def test_login(self):
+        self.browser.get(FRONT + "/")
+        self.region("Log in")
+        self.audit("login")
+
+    def test_library(self):
+        self.open_as("erin", "secret5")
+        self.wait(lambda: self.titles() == ["Nocturne"], "the library listed")
+        self.audit("library")
+
+    def test_upload(self):
+        self.button("Upload a score").click()
+        self.region("Upload a score")
+        self.audit("upload")
+        self.button("Close upload").click()
+
+    def test_reader(self):
+        b = self.browser
+        self.button("Nocturne").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "the first page drawn")
+        self.audit("reader with its controls")
+        b.switch_to.active_element.send_keys(" ")
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the second page drawn")
+        self.audit("reader with its controls put away")
+
+    def test_setlists(self):
+        b = self.browser
+        b.get(FRONT + "/#/setlists")
+        self.region("New setlist")
+        self.audit("setlists, none yet")
+        self.fill(self.region("New setlist"), {"New setlist": "Evening"})
+        self.button("Create").click()
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == "Evening", "the new setlist")
+        b.get(FRONT + "/#/library")
+        self.wait(lambda: self.titles() == ["Nocturne"], "the library again")
+        self.button("Add to setlist: Nocturne").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the add dialog")
+        self.audit("add to setlist dialog")
+        self.button("Add", b.find_element(By.CSS_SELECTOR, "dialog[open]")).click()
+        self.wait_text('"Nocturne" is in the setlist "Evening".')
+        b.get(FRONT + "/#/setlists")
+        self.button("Evening").click()
+        self.wait(lambda: "Nocturne" in self.text(), "the setlist with its sheet")
+        self.button("Share").click()
+        self.audit("setlist")
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main(Suite))
