@@ -131,8 +131,13 @@ export async function listSheets({ mineOnly = false } = {}) {
 
 // Sends the form with the file; `progress(sent, total)` follows the body
 // as it leaves. fetch cannot report upload progress, XMLHttpRequest can.
-export function uploadSheet({ title, composer, description, file }, progress) {
+// Aborting `signal` stops the upload; the server keeps nothing of it.
+export function uploadSheet({ title, composer, description, file }, progress, { signal } = {}) {
   return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(new ApiError(0, "The upload was cancelled.", { aborted: true }));
+      return;
+    }
     let auth;
     try {
       auth = bearer();
@@ -159,7 +164,10 @@ export function uploadSheet({ title, composer, description, file }, progress) {
       if (total > 0) progress(total, total);
     });
     xhr.addEventListener("error", () => reject(new ApiError(0, "The upload was cut off. Check the connection and try again.")));
-    xhr.addEventListener("abort", () => reject(new ApiError(0, "The upload was stopped.")));
+    xhr.addEventListener("abort", () =>
+      reject(signal?.aborted ? new ApiError(0, "The upload was cancelled.", { aborted: true }) : new ApiError(0, "The upload was stopped.")),
+    );
+    signal?.addEventListener("abort", () => xhr.abort(), { once: true });
     xhr.addEventListener("load", () => {
       const data = parseBody(xhr.responseText, xhr.status);
       if (refused(xhr.status)) {

@@ -19,6 +19,8 @@ export function createUpload({ onUploaded }) {
   const progressText = h("output", { class: "progress-text", "aria-live": "polite" });
   const message = h("p", { class: "form-message", role: "alert" });
   const submit = h("button", { type: "submit", class: "primary" }, "Upload");
+  let running = null; // the AbortController of the upload under way
+  const cancel = h("button", { type: "button", hidden: true, onclick: () => running?.abort() }, "Cancel upload");
 
   const form = h(
     "form",
@@ -31,7 +33,7 @@ export function createUpload({ onUploaded }) {
     chosen,
     h("div", { class: "progress" }, progress, progressText),
     message,
-    submit,
+    h("div", { class: "upload-actions" }, submit, cancel),
   );
 
   function choose(f) {
@@ -77,19 +79,29 @@ export function createUpload({ onUploaded }) {
     if (!ok) return;
 
     submit.disabled = true;
+    running = new AbortController();
+    cancel.hidden = false;
     showProgress(0, 1);
     try {
       const sheet = await api.uploadSheet(
         { title: title.control.value, composer: composer.control.value, description: description.control.value, file },
         showProgress,
+        { signal: running.signal },
       );
       form.reset();
       choose(null);
       message.textContent = `"${sheet.title}" is in the library.`;
       onUploaded(sheet);
     } catch (err) {
+      if (err.aborted) {
+        // The form keeps what was filled in, for another try.
+        progress.hidden = true;
+        progressText.textContent = "";
+      }
       if (!err.sessionEnded) message.textContent = err.message;
     } finally {
+      running = null;
+      cancel.hidden = true;
       submit.disabled = false;
     }
   });
