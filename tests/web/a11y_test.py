@@ -56,6 +56,10 @@ class Suite(harness.Harness):
         self.open_as("erin", "secret5")
         self.wait(lambda: self.titles() == ["Nocturne"], "the library listed")
         self.audit("library")
+        self.control("View").send_keys("Grid")
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".thumb.drawn"), "the first page's thumbnail")
+        self.audit("library as a grid")
+        self.control("View").send_keys("List")
 
     def test_upload(self):
         self.button("Upload a score").click()

@@ -8,6 +8,7 @@ listed. Also the addresses of the views: Back, reload and going to a page.
     setlist_test.py --server build/mirabend --root . --out build/tests/web
 """
 
+import json
 import os
 import sqlite3
 import sys
@@ -32,7 +33,13 @@ class Suite(harness.Harness):
         self.gone = self.api.upload(token, "Encore", make_pdf(1))
 
     def checks(self):
-        return [self.test_make_and_reorder, self.test_keep_offline_and_play, self.test_shared_link, self.test_addresses]
+        return [
+            self.test_make_and_reorder,
+            self.test_keep_offline_and_play,
+            self.test_shared_link,
+            self.test_addresses,
+            self.test_cancel_upload,
+        ]
 
     # --- helpers -----------------------------------------------------------
 
@@ -58,11 +65,11 @@ class Suite(harness.Harness):
     def key(self, key):
         self.browser.switch_to.active_element.send_keys(key)
 
-    def offline(self, on):
+    def offline(self, on, upload=-1):
         self.browser.execute_cdp_cmd("Network.enable", {})
         self.browser.execute_cdp_cmd(
             "Network.emulateNetworkConditions",
-            {"offline": on, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1},
+            {"offline": on, "latency": 0, "downloadThroughput": -1, "uploadThroughput": upload},
         )
 
     def open_setlist(self, name):
@@ -228,6 +235,36 @@ class Suite(harness.Harness):
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the bookmarked page")
         b.back()
         self.wait(lambda: "Finale" in self.titles(), "the library under the bookmark")
+
+    def test_cancel_upload(self):
+        b = self.browser
+        self.open_as("carla", "secret3")
+        before = len(self.api_list())
+        self.button("Upload a score").click()
+        form = self.region("Upload a score")
+        self.fill(form, {"Title": "Too long to wait for"})
+        self.choose_file(form, make_pdf(2, padding=3 * 1024 * 1024), "long.pdf")
+        # 256 KiB a second: the upload takes a dozen seconds.
+        self.offline(False, upload=256 * 1024)
+        try:
+            self.button("Upload", form).click()
+            self.wait(lambda: "%)" in form.text and "(0%)" not in form.text, "the upload under way")
+            self.button("Cancel upload", form).click()
+            self.wait(lambda: "The upload was cancelled." in form.text, "the upload cancelled")
+        finally:
+            self.offline(False)
+        assert self.control("Title", form).get_attribute("value") == "Too long to wait for"
+        assert not self.button_shown("Cancel upload", form)
+        assert len(self.api_list()) == before, "a cancelled upload left a sheet"
+
+    def api_list(self):
+        token = self.api.login("carla", "secret3")
+        status, data = self.api.call("GET", "/api/sheets/list", headers={"Authorization": f"Bearer {token}"})
+        assert status == 200, status
+        return json.loads(data)["sheets"]
+
+    def button_shown(self, name, scope):
+        return any(e.is_displayed() for e in scope.find_elements(By.XPATH, f".//button[normalize-space()={json.dumps(name)}]"))
 
 
 if __name__ == "__main__":

@@ -5,10 +5,22 @@ import * as api from "./api.js";
 import * as session from "./session.js";
 import { bytes, date, parseTime } from "./format.js";
 import { clear, h, uid } from "./dom.js";
+import { thumbnail, forget as forgetThumbnails } from "./thumbs.js";
 
 // Rows above and below the visible ones, so that a quick scroll shows no gap.
 const OVERSCAN = 6;
 const SEARCH_DELAY_MS = 120;
+// The narrowest card of the grid view; as many as fit go on a line.
+const CARD_MIN_PX = 190;
+const VIEW_KEY = "mirabend.library.view";
+
+function savedView() {
+  try {
+    return localStorage.getItem(VIEW_KEY) === "grid" ? "grid" : "list";
+  } catch {
+    return "list";
+  }
+}
 
 // Lower case without accents, so that "dvorak" finds "Dvořák".
 function fold(text) {
@@ -51,7 +63,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
   // The rows now built: which list and which stretch of it. Scrolling within
   // that stretch builds nothing, so a row under the pointer stays the same
   // node while it is clicked.
-  let built = { list: null, first: -1, last: -1, height: 0 };
+  let built = { list: null, first: -1, last: -1, height: 0, across: 1 };
 
   const search = h("input", { type: "search", id: uid("search"), placeholder: "Title, composer, description or owner", autocomplete: "off" });
   const sort = h(
@@ -62,6 +74,13 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     h("option", { value: "composer" }, "Composer"),
   );
   const mine = h("input", { type: "checkbox", id: uid("mine") });
+  const view = h(
+    "select",
+    { id: uid("view") },
+    h("option", { value: "list" }, "List"),
+    h("option", { value: "grid" }, "Grid with first pages"),
+  );
+  view.value = savedView();
   const uploadToggle = h("button", { type: "button", "aria-expanded": "false" }, "Upload a score");
   const who = h("span", { class: "who" });
   const logout = h("button", { type: "button", onclick: () => onLogout() }, "Log out");
@@ -82,6 +101,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
       { class: "toolbar", role: "search" },
       h("div", { class: "field search" }, h("label", { for: search.id }, "Search"), search),
       h("div", { class: "field" }, h("label", { for: sort.id }, "Sort by"), sort),
+      h("div", { class: "field" }, h("label", { for: view.id }, "View"), view),
       h("div", { class: "check" }, mine, h("label", { for: mine.id }, "Mine only")),
       uploadToggle,
     ),
@@ -111,6 +131,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
         "aria-posinset": String(index + 1),
         "data-uuid": s.uuid,
       },
+      grid() ? thumbnail(s) : null,
       h("div", { class: "sheet-text" },
         h("button", { type: "button", class: "title", onclick: () => onOpen(s) }, s.title || "(untitled)"),
         h("p", { class: "details" }, details),
@@ -126,34 +147,56 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     );
   }
 
+  function grid() {
+    return view.value === "grid";
+  }
+
+  // Sheets side by side on one line: one in the list, as many cards as fit
+  // in the grid.
+  function perLine() {
+    return grid() ? Math.max(1, Math.floor(viewport.clientWidth / CARD_MIN_PX)) : 1;
+  }
+
   function render() {
     frame = 0;
     if (element.hidden || !element.isConnected) return;
-    body.style.height = `${shown.length * (rowHeight || 1)}px`;
+    const across = perLine();
+    const lines = Math.ceil(shown.length / across);
+    viewport.classList.toggle("grid", grid());
+    body.style.height = `${lines * (rowHeight || 1)}px`;
     if (!rowHeight && shown.length) {
-      // Every row has the same height from the stylesheet; one measured row
-      // tells it.
+      // Every row (or card) has the same height from the stylesheet; one
+      // measured tells it.
       const probe = row(shown[0], 0);
+      if (across > 1) probe.style.width = `${100 / across}%`;
       body.replaceChildren(probe);
       rowHeight = probe.offsetHeight || 96;
       built.list = null;
-      body.style.height = `${shown.length * rowHeight}px`;
+      body.style.height = `${lines * rowHeight}px`;
     }
-    const first = Math.max(0, Math.floor(viewport.scrollTop / (rowHeight || 1)) - OVERSCAN);
-    const last = Math.min(shown.length, Math.ceil((viewport.scrollTop + viewport.clientHeight) / (rowHeight || 1)) + OVERSCAN);
-    if (built.list === shown && built.height === rowHeight && built.first <= first && last <= built.last) return;
+    const firstLine = Math.max(0, Math.floor(viewport.scrollTop / (rowHeight || 1)) - OVERSCAN);
+    const lastLine = Math.min(lines, Math.ceil((viewport.scrollTop + viewport.clientHeight) / (rowHeight || 1)) + OVERSCAN);
+    const first = firstLine * across;
+    const last = Math.min(shown.length, lastLine * across);
+    if (built.list === shown && built.height === rowHeight && built.across === across && built.first <= first && last <= built.last) return;
     // Build a little further than needed, so that the next frames of a
     // slow scroll find their rows already there.
-    const start = Math.max(0, first - OVERSCAN);
-    const end = Math.min(shown.length, last + OVERSCAN);
-    built = { list: shown, first: start, last: end, height: rowHeight };
+    const start = Math.max(0, first - OVERSCAN * across);
+    const end = Math.min(shown.length, last + OVERSCAN * across);
+    built = { list: shown, first: start, last: end, height: rowHeight, across };
     const keepFocus = body.contains(document.activeElement) ? document.activeElement : null;
     const focusedUuid = keepFocus?.closest("li")?.dataset.uuid;
     const focusedClass = keepFocus?.className;
     const rows = [];
     for (let i = start; i < end; i++) {
       const li = row(shown[i], i);
-      li.style.transform = `translateY(${i * rowHeight}px)`;
+      const line = Math.floor(i / across);
+      if (across > 1) {
+        li.style.width = `${100 / across}%`;
+        li.style.transform = `translate(${(i % across) * 100}%, ${line * rowHeight}px)`;
+      } else {
+        li.style.transform = `translateY(${line * rowHeight}px)`;
+      }
       rows.push(li);
     }
     body.replaceChildren(...rows);
@@ -211,6 +254,16 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     }, SEARCH_DELAY_MS);
   });
   sort.addEventListener("change", apply);
+  view.addEventListener("change", () => {
+    try {
+      localStorage.setItem(VIEW_KEY, view.value);
+    } catch {
+      // The choice lasts for this page.
+    }
+    rowHeight = 0;
+    built.list = null;
+    scheduleRender();
+  });
   mine.addEventListener("change", refresh);
   viewport.addEventListener("scroll", scheduleRender, { passive: true });
   window.addEventListener("resize", () => {
@@ -253,7 +306,8 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
       mine.checked = false;
       showUpload(false);
       clear(body);
-      built = { list: null, first: -1, last: -1, height: 0 };
+      forgetThumbnails();
+      built = { list: null, first: -1, last: -1, height: 0, across: 1 };
       status.textContent = "";
     },
   };

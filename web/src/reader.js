@@ -3,8 +3,7 @@
 // single score or a setlist straight through, and draws the pages around
 // the one in view ahead of time, so that a turn only swaps in what is ready.
 import * as api from "./api.js";
-import * as offline from "./offline.js";
-import { PDF_WORKER_URL, PDFJS_DATA_URL } from "./assets.js";
+import { openScore } from "./scores.js";
 import { h, uid } from "./dom.js";
 
 const GAP_PX = 8;
@@ -19,38 +18,6 @@ const NEXT_KEYS = new Set(["ArrowRight", "PageDown", " "]);
 const PREVIOUS_KEYS = new Set(["ArrowLeft", "PageUp"]);
 // Keys that bring the hidden controls back.
 const SHOW_KEYS = new Set(["Enter", "Tab", "c", "m"]);
-
-// pdf.js is large; it loads when the first score opens, not with the login.
-// One worker serves every score: a setlist's next piece opens without
-// starting (and fetching) a worker of its own.
-let pdfjsModule = null;
-function pdfjs() {
-  pdfjsModule ??= import("pdfjs-dist/legacy/build/pdf.mjs").then(
-    (lib) => {
-      lib.GlobalWorkerOptions.workerSrc = PDF_WORKER_URL;
-      return { lib, worker: new lib.PDFWorker({ name: "mirabend-reader" }) };
-    },
-    (err) => {
-      pdfjsModule = null;
-      throw err;
-    },
-  );
-  return pdfjsModule;
-}
-
-const DOCUMENT_OPTIONS = {
-  withCredentials: false,
-  // Range requests of this size fetch what a page needs, not the whole file.
-  rangeChunkSize: 128 * 1024,
-  // Fetch only what the pages drawn need, by ranges, instead of streaming
-  // the whole file first.
-  disableAutoFetch: true,
-  disableStream: true,
-  isEvalSupported: false,
-  standardFontDataUrl: `${PDFJS_DATA_URL}standard_fonts/`,
-  cMapUrl: `${PDFJS_DATA_URL}cmaps/`,
-  cMapPacked: true,
-};
 
 function typing(target) {
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
@@ -146,28 +113,19 @@ export function createReader({ onClose, onDownload, onPlace }) {
 
   // --- documents -------------------------------------------------------------
 
-  async function source(item) {
-    try {
-      if (await offline.isKept(item.uuid)) {
-        const data = await offline.keptScoreData(item.uuid);
-        if (data) return { data: new Uint8Array(data) };
-      }
-    } catch {
-      // The device's copy cannot be read; the server's may still be there.
-    }
-    return api.sheetSource(item.uuid);
-  }
-
   function loadDoc(index) {
     let entry = docs.get(index);
     if (entry) return entry.promise;
     entry = { task: null, doc: null, promise: null };
     docs.set(index, entry);
     entry.promise = (async () => {
-      const [{ lib, worker }, src] = await Promise.all([pdfjs(), source(list[index])]);
-      if (docs.get(index) !== entry) throw new Error("closed");
-      entry.task = lib.getDocument({ ...src, ...DOCUMENT_OPTIONS, worker });
-      entry.doc = await entry.task.promise;
+      const task = await openScore(list[index]);
+      if (docs.get(index) !== entry) {
+        task.destroy().catch(() => {});
+        throw new Error("closed");
+      }
+      entry.task = task;
+      entry.doc = await task.promise;
       return entry.doc;
     })();
     // A failure shows when that piece is played, not before.

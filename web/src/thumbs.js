@@ -1,0 +1,149 @@
+// First-page thumbnails for the library's grid. A thumbnail is drawn only
+// once its card is on screen, a few at a time, and kept on this device
+// (IndexedDB) so that it is drawn once per sheet, not once per visit.
+import { openDB } from "idb";
+import { openScore } from "./scores.js";
+import { h } from "./dom.js";
+
+const DB_NAME = "mirabend-thumbnails";
+const STORE = "thumbs";
+// CSS pixels of a thumbnail's width; drawn at the screen's pixel ratio.
+const WIDTH = 160;
+// Drawn at once; more would only slow the ones in view.
+const AT_ONCE = 2;
+// Object URLs kept for thumbnails shown lately; older ones are let go.
+const KEEP_URLS = 400;
+
+let opened = null;
+function db() {
+  opened ??= openDB(DB_NAME, 1, {
+    upgrade(d) {
+      d.createObjectStore(STORE);
+    },
+    blocking(_current, _next, event) {
+      // Logging out with "remove" deletes this database; let it.
+      event.target.close();
+      opened = null;
+    },
+  }).catch((err) => {
+    opened = null;
+    throw err;
+  });
+  return opened;
+}
+
+const urls = new Map(); // uuid -> object URL, oldest first
+const waiting = []; // { sheet, img } whose card came into view
+let running = 0;
+
+function remember(uuid, blob) {
+  const url = URL.createObjectURL(blob);
+  urls.set(uuid, url);
+  while (urls.size > KEEP_URLS) {
+    const [oldest, old] = urls.entries().next().value;
+    urls.delete(oldest);
+    URL.revokeObjectURL(old);
+  }
+  return url;
+}
+
+async function draw(sheet) {
+  const task = await openScore(sheet);
+  try {
+    const doc = await task.promise;
+    const page = await doc.getPage(1);
+    const base = page.getViewport({ scale: 1 });
+    const ratio = window.devicePixelRatio || 1;
+    const viewport = page.getViewport({ scale: (WIDTH * ratio) / base.width });
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.floor(viewport.width);
+    canvas.height = Math.floor(viewport.height);
+    const context = canvas.getContext("2d");
+    context.fillStyle = "#ffffff";
+    context.fillRect(0, 0, canvas.width, canvas.height);
+    await page.render({ canvasContext: context, viewport }).promise;
+    return await new Promise((resolve, reject) =>
+      canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error("no image"))), "image/png"),
+    );
+  } finally {
+    task.destroy().catch(() => {});
+  }
+}
+
+async function fill(sheet, img) {
+  let blob = null;
+  try {
+    blob = (await (await db()).get(STORE, sheet.uuid)) ?? null;
+  } catch {
+    // Without storage a thumbnail is drawn for this visit only.
+  }
+  if (!blob) {
+    blob = await draw(sheet);
+    try {
+      await (await db()).put(STORE, blob, sheet.uuid);
+    } catch {
+      // Kept or not, it shows.
+    }
+  }
+  show(img, urls.get(sheet.uuid) ?? remember(sheet.uuid, blob));
+}
+
+function show(img, url) {
+  img.src = url;
+  img.closest(".thumb")?.classList.add("drawn");
+}
+
+function pump() {
+  while (running < AT_ONCE && waiting.length) {
+    const { sheet, img } = waiting.shift();
+    // A card scrolled away before its turn waits until it is back.
+    if (!img.isConnected || img.dataset.visible !== "1") continue;
+    running += 1;
+    fill(sheet, img)
+      .catch(() => img.closest(".thumb")?.classList.add("failed"))
+      .finally(() => {
+        running -= 1;
+        pump();
+      });
+  }
+}
+
+const seen = new WeakMap(); // img -> sheet
+const observer =
+  typeof IntersectionObserver === "function"
+    ? new IntersectionObserver((records) => {
+        for (const r of records) {
+          const img = r.target;
+          img.dataset.visible = r.isIntersecting ? "1" : "0";
+          const sheet = seen.get(img);
+          if (!r.isIntersecting || !sheet || img.getAttribute("src")) continue;
+          observer.unobserve(img);
+          waiting.push({ sheet, img });
+        }
+        pump();
+      })
+    : null;
+
+// The thumbnail of a sheet's first page: an image that fills in once it is
+// on screen. Its text alternative is empty; the card names the sheet.
+export function thumbnail(sheet) {
+  const img = h("img", { alt: "", width: String(WIDTH), height: String(Math.round(WIDTH * 1.294)), decoding: "async" });
+  const known = urls.get(sheet.uuid);
+  if (known) {
+    // Seen lately: at once, and as the most recent.
+    urls.delete(sheet.uuid);
+    urls.set(sheet.uuid, known);
+    img.src = known;
+    return h("div", { class: "thumb drawn" }, img);
+  }
+  seen.set(img, sheet);
+  observer?.observe(img);
+  return h("div", { class: "thumb" }, img);
+}
+
+// Forgets the thumbnails shown in this page (the next user starts afresh).
+export function forget() {
+  for (const url of urls.values()) URL.revokeObjectURL(url);
+  urls.clear();
+  waiting.length = 0;
+}
