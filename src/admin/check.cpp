@@ -199,31 +199,29 @@ int Stats(Library& library, const Invocation& inv) {
   const std::int64_t free_bytes =
       ::statvfs(".", &vfs) == 0 ? static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) : 0;
 
-  Answer answer(inv, {{"FIGURE", "figure"}, {"VALUE", "value"}});
-  auto add = [&](std::string_view figure, Cell value) { answer.Add({TextCell(figure), std::move(value)}); };
-  add("users", NumberCell(users));
-  add("removed_users", NumberCell(removed_users));
-  add("sheets", NumberCell(sheets));
-  add("removed_sheets", NumberCell(removed_sheets));
-  add("purged_sheets", NumberCell(purged));
-  add("sheet_bytes", BytesCell(live_bytes));
-  add("upload_bytes", BytesCell(upload_bytes));
-  add("database_bytes", BytesCell(db_bytes));
-  add("free_bytes", BytesCell(free_bytes));
+  struct Figure {
+    const char* name;
+    std::int64_t value;
+    bool bytes;
+  };
+  const Figure figures[] = {{"users", users, false},
+                            {"removed_users", removed_users, false},
+                            {"sheets", sheets, false},
+                            {"removed_sheets", removed_sheets, false},
+                            {"purged_sheets", purged, false},
+                            {"sheet_bytes", live_bytes, true},
+                            {"upload_bytes", upload_bytes, true},
+                            {"database_bytes", db_bytes, true},
+                            {"free_bytes", free_bytes, true}};
   if (inv.json) {
     // One object, the figures as its members.
-    json::Value::Object object = {{"users", users},
-                                  {"removed_users", removed_users},
-                                  {"sheets", sheets},
-                                  {"removed_sheets", removed_sheets},
-                                  {"purged_sheets", purged},
-                                  {"sheet_bytes", live_bytes},
-                                  {"upload_bytes", upload_bytes},
-                                  {"database_bytes", db_bytes},
-                                  {"free_bytes", free_bytes}};
+    json::Value::Object object;
+    for (const Figure& f : figures) object.emplace_back(f.name, f.value);
     Say(json::Serialize(json::Value(std::move(object))));
     return kDone;
   }
+  Answer answer(inv, {{"FIGURE", "figure"}, {"VALUE", "value"}});
+  for (const Figure& f : figures) answer.Add({TextCell(f.name), f.bytes ? BytesCell(f.value) : NumberCell(f.value)});
   answer.Print("");
   return kDone;
 }
