@@ -82,6 +82,7 @@ class Suite(harness.Harness):
         assert kept == [True, False], kept
 
         self.button("Log out").click()
+        self.button("Keep and log out").click()
         self.wait_text("You have logged out.")
         assert b.execute_script("return localStorage.getItem(arguments[0]);", KEY) is None
 

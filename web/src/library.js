@@ -1,11 +1,11 @@
 // The library: every sheet, found by search as you type, sorted, and drawn
 // as a list that builds only the rows in view, so that ten thousand sheets
 // scroll as smoothly as ten.
-import * as api from "./api.js";
 import * as session from "./session.js";
 import { bytes, date, parseTime } from "./format.js";
 import { clear, h, uid } from "./dom.js";
 import { thumbnail, forget as forgetThumbnails } from "./thumbs.js";
+import { createDevice } from "./device.js";
 
 // Rows above and below the visible ones, so that a quick scroll shows no gap.
 const OVERSCAN = 6;
@@ -86,6 +86,16 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
   const logout = h("button", { type: "button", onclick: () => onLogout() }, "Log out");
   const toSetlists = h("button", { type: "button", onclick: () => onSetlists() }, "Setlists");
   const status = h("p", { class: "status", role: "status" });
+  const device = createDevice({
+    onChange: () => {
+      built.list = null;
+      scheduleRender();
+    },
+    onMessage: (text) => {
+      status.textContent = text;
+    },
+    onBack: () => refresh(),
+  });
 
   const body = h("ul", { class: "rows", role: "list" });
   const viewport = h("div", { class: "list", tabindex: "0", "aria-label": "Sheets" }, body);
@@ -95,7 +105,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
   const element = h(
     "section",
     { class: "library-view", "aria-label": "Library" },
-    h("header", { class: "topbar" }, h("h1", {}, "Mirabend"), h("div", { class: "account" }, toSetlists, who, logout)),
+    h("header", { class: "topbar" }, h("h1", {}, "Mirabend"), h("div", { class: "account" }, toSetlists, device.button, who, logout)),
     h(
       "div",
       { class: "toolbar", role: "search" },
@@ -106,6 +116,8 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
       uploadToggle,
     ),
     uploadPanel.element,
+    device.panel,
+    device.note,
     status,
     viewport,
   );
@@ -136,7 +148,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
         h("button", { type: "button", class: "title", onclick: () => onOpen(s) }, s.title || "(untitled)"),
         h("p", { class: "details" }, details),
         h("p", { class: "description" }, s.description),
-        h("p", { class: "meta" }, meta),
+        h("p", { class: "meta" }, meta, device.toggle(s)),
       ),
       h(
         "div",
@@ -234,7 +246,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     loading += 1;
     status.textContent = describe();
     try {
-      const sheets = await api.listSheets({ mineOnly: mine.checked });
+      const sheets = await device.listing({ mineOnly: mine.checked });
       entries = sheets.map(entry);
       known = new Map(sheets.map((s) => [s.uuid, s]));
     } catch (err) {
@@ -299,6 +311,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     },
     // Forgets everything of the last user.
     reset() {
+      device.reset();
       entries = [];
       known = null;
       shown = [];

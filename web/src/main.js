@@ -9,6 +9,7 @@ import * as offline from "./offline.js";
 import { h } from "./dom.js";
 import { createLogin } from "./login.js";
 import { createLibrary } from "./library.js";
+import { createLogoutDialog } from "./device.js";
 import { createUpload } from "./upload.js";
 import { createReader } from "./reader.js";
 import { createAddDialog, createSetlistIndex, createSetlistView } from "./setlistview.js";
@@ -46,7 +47,7 @@ const library = createLibrary({
   onOpen: openReader,
   onDownload: saveSheet,
   uploadPanel: upload,
-  onLogout: () => session.end(null),
+  onLogout: () => logoutDialog.ask(),
   onAddToSetlist: (sheet) => adder.open(sheet),
   onSetlists: () => router.go({ view: "setlists" }),
   onSearch: (q) => router.go({ view: "library", q }, { replace: true, quiet: true }),
@@ -61,7 +62,17 @@ const setlistView = createSetlistView({
   known: () => library.known(),
 });
 
-app.append(notice, login.element, library.element, setlistIndex.element, setlistView.element, reader.element, adder.element);
+// Logging out asks whether the kept scores and setlists leave the device
+// too. The listing kept for offline use always goes.
+const logoutDialog = createLogoutDialog({
+  async onDone(remove) {
+    await offline.forgetListing().catch(() => {});
+    if (remove) await offline.forgetDevice();
+    session.end(null);
+  },
+});
+
+app.append(notice, login.element, library.element, setlistIndex.element, setlistView.element, reader.element, adder.element, logoutDialog.element);
 
 function showLogin(note) {
   reader.close();

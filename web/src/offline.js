@@ -232,6 +232,29 @@ export async function forgetListing() {
   await db.delete("listings", who);
 }
 
+// Deletes a database. A page that keeps it open and does not let go (an
+// old tab of the app) would hold the deletion up for as long as it stays
+// open; after a while that is said instead of waited for.
+function removeDatabase(name) {
+  return new Promise((resolve, reject) => {
+    let timer = 0;
+    deleteDB(name, {
+      blocked() {
+        timer = setTimeout(() => reject(new Error("another tab of Mirabend still holds it; close it and try again")), 5000);
+      },
+    }).then(
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+      (err) => {
+        clearTimeout(timer);
+        reject(err);
+      },
+    );
+  });
+}
+
 // Removes everything the app keeps on this device but its own files: every
 // IndexedDB database and every cache named "mirabend-…", kept scores,
 // listings, setlists and thumbnails alike.
@@ -243,7 +266,7 @@ export async function forgetDevice() {
       if (info.name?.startsWith(PREFIX)) names.add(info.name);
     }
   }
-  await Promise.all([...names].map((name) => deleteDB(name)));
+  await Promise.all([...names].map(removeDatabase));
   if (typeof caches !== "undefined") {
     const keys = await caches.keys();
     await Promise.all(keys.filter((k) => k.startsWith(PREFIX) && !k.startsWith(SHELL_PREFIX)).map((k) => caches.delete(k)));

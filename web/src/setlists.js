@@ -20,6 +20,14 @@ function db() {
     upgrade(d) {
       d.createObjectStore(STORE, { keyPath: "id" });
     },
+    // Logging out with "remove" deletes this database (offline.js).
+    blocking(_current, _next, event) {
+      event.target.close();
+      opened = null;
+    },
+    terminated() {
+      opened = null;
+    },
   }).catch((err) => {
     opened = null;
     throw err;
