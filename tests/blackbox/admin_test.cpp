@@ -3,9 +3,14 @@
 // load, and refused input that leaves the library as it was.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -414,6 +419,48 @@ TEST(AdminLibrary, RefusesWhatIsNotALibraryOfThisSystem) {
       EXPECT_EQ(ReadFile(db), bytes);
     }
   }
+}
+
+TEST_F(Admin, ChangesGoToSyslogOnAMachineRunBySystemd) {
+  // Debian's /dev/log points into /run, so a /run of the test's own shows
+  // the command a machine run by systemd with a journal socket it can read.
+  std::error_code ec;
+  if (fs::read_symlink("/dev/log", ec) != "/run/systemd/journal/dev-log") {
+    GTEST_SKIP() << "/dev/log is not systemd's link to /run/systemd/journal/dev-log";
+  }
+  const Uploaded aria = Upload("Aria", "aria content");
+  TempDir capture;
+  const fs::path report = capture.path() / "report";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(3);
+    }
+    fs::create_directories("/run/systemd/system", ec);
+    fs::create_directories("/run/systemd/journal", ec);
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/run/systemd/journal/dev-log");
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    Finished run = Run({"remove-sheet", aria.uuid, "--reason", "sent to syslog"});
+    std::string got = std::to_string(run.status) + "\n";
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, n).append("\n");
+    WriteFile(report, got);
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const std::string got = ReadFile(report);
+  EXPECT_EQ(got.rfind("0\n", 0), 0u) << got;
+  // user.notice, the command's name and pid, and the line it logged.
+  EXPECT_TRUE(std::regex_search(got, std::regex("<13>.* mirabend-admin\\[[0-9]+\\]: removed sheet " + aria.uuid +
+                                                 " \\(Aria\\) by admin, reason sent to syslog")))
+      << got;
+  EXPECT_FALSE(Listed(aria.uuid));
 }
 
 TEST_F(Admin, RefusesAUserWhoCannotWriteAndNamesTheOwner) {
