@@ -301,6 +301,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
     pages.replaceChildren(...children);
     pages.classList.toggle("centred", fit.value !== "width");
     delete pages.dataset.drawn;
+    delete pages.dataset.ahead;
     stage.scrollTop = 0;
     describe(numbers);
     const shown = entries.map((e) => e.promise);
@@ -310,6 +311,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
         pages.dataset.drawn = numbers.join(",");
         pages.dataset.half = String(pos.half);
         if (lookahead) prepareAround(mine);
+        else pages.dataset.ahead = "off";
       },
       (err) => {
         if (err?.name !== "RenderingCancelledException" && mine === generation) fail(err);
@@ -379,6 +381,8 @@ export function createReader({ onClose, onDownload, onPlace }) {
     if (run !== ahead || mine !== generation) return;
     if (cache.size > KEEP_CANVASES) for (const key of [...cache.keys()]) if (!keep.has(key)) dropCanvas(key);
     trimDocs();
+    // Says, for tests and the benchmark, that the turns either way are ready.
+    pages.dataset.ahead = "ready";
   }
 
   function describe(numbers) {
