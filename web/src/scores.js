@@ -27,8 +27,14 @@ export function pdfjs() {
 
 const DOCUMENT_OPTIONS = {
   withCredentials: false,
-  // Range requests of this size fetch what a page needs, not the whole file.
-  rangeChunkSize: 128 * 1024,
+  // Small ranges, since before the first page pdf.js walks the page tree to
+  // the last page, reading every page's dictionary: in a scanned score
+  // those lie a page's image apart, and a large range would fetch much of
+  // each image with them (128 KiB ranges fetched 26 MB of a 60 MiB score
+  // before its first page; 2 KiB ranges fetch 0.8 MB). A larger object,
+  // an image or a page's content, still comes in one request, since pdf.js
+  // joins the missing ranges it knows it needs.
+  rangeChunkSize: 2 * 1024,
   // Fetch only what the pages drawn need, by ranges, instead of streaming
   // the whole file first.
   disableAutoFetch: true,
