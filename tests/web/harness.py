@@ -133,6 +133,11 @@ class Harness:
     # --- processes -------------------------------------------------------
 
     def start(self):
+        self.start_services()
+        self.browser = self.new_browser()
+
+    def start_services(self):
+        """The server and the front, without a browser."""
         work = os.path.join(self.dir, "server")
         os.makedirs(work)
         env = dict(os.environ, MIRABEND_JWT_SECRET=SECRET, MIRABEND_MODE="test", TERM="dumb", TZ="UTC")
@@ -158,8 +163,6 @@ class Harness:
         )
         self.procs.append(nginx)
         wait_port(FRONT_PORT, "nginx", nginx)
-
-        self.browser = self.new_browser()
 
     def new_browser(self):
         """A Chromium of its own, on a fresh profile, as another device
