@@ -209,10 +209,22 @@ int Purge(Library& library, const Invocation& inv) {
     struct stat st{};
     const std::int64_t size = ::stat(s.file_path.c_str(), &st) == 0 ? st.st_size : 0;
     if (!dry_run) {
+      // The file goes while this holds the write lock on a row that is still
+      // removed, so a restore-sheet meanwhile either comes first (and the
+      // file stays) or waits and then finds the file gone. The update writes
+      // the row as it is.
+      auto tx = sql::Transaction::Begin(*connection);
+      if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+      auto held = Exec(*connection,
+                       "UPDATE sheets SET deleted_at = deleted_at WHERE lower(uuid) = ? AND deleted_at IS NOT NULL",
+                       {sql::Param::Text(s.uuid)});
+      if (!held) return Fail("cannot lock the sheet's row: " + held.error().text, kFailed);
+      if (*held == 0) continue;  // restored meanwhile
       if (::unlink(s.file_path.c_str()) != 0) {
         status = Fail(fmt::format("cannot delete {}: {}", ShowText(s.file_path), std::strerror(errno)), kFailed);
         continue;
       }
+      if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text, kFailed);
       LogChange(fmt::format("purged file {} of removed sheet {} by admin", ShowText(s.file_path), TitleLine(s)));
     }
     freed += size;
