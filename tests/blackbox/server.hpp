@@ -82,7 +82,7 @@ class Server {
     std::string err = (dir_.parent_path() / (dir_.filename().string() + ".err")).string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::chdir(dir_.c_str());
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       ::dup2(o, 1);
