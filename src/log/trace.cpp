@@ -57,6 +57,7 @@ std::string ShortName(std::string name) {
   return name;
 }
 
+// The text of a line of a source file, or "" when the file cannot be read.
 std::string SourceLine(const std::string& file, std::size_t line) {
   std::ifstream in(file);
   if (!in) return {};
@@ -83,14 +84,14 @@ std::string Format(const boost::stacktrace::stacktrace& trace, std::size_t skip)
     std::size_t line = call.source_line();
     if (file.empty()) file = "???";
     out += fmt::format("{}:{} (0x{:x})\n", file, line, address);
-    if (file != "???") {
-      std::ifstream probe(file);
-      if (probe) {
-        std::string source = SourceLine(file, line);
-        if (source.empty()) source = "???";
-        out += fmt::format("\t{}: {}\n", ShortName(call.name()), source);
-      }
-    }
+    // The function comes from the symbols even where file and line are
+    // unknown (a stripped binary without its debug package), and the source
+    // text only where the sources lie at the path the debug information names.
+    std::string name = call.name();
+    if (name.empty()) continue;
+    std::string source = file == "???" ? std::string() : SourceLine(file, line);
+    if (source.empty()) source = "???";
+    out += fmt::format("\t{}: {}\n", ShortName(std::move(name)), source);
   }
   return out;
 }
