@@ -49,6 +49,22 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerify) {
   EXPECT_EQ(check.err.find("mirabend.service"), std::string::npos) << check.err;
 }
 
+// systemd's own rating of the unit's sandbox, from 0 (tight) to 10: the
+// settings the server tolerates bring it to at most 2.0. A booted system
+// rates the installed unit the same (scripts/check-package --systemd).
+TEST(ServiceUnit, SystemdAnalyzeSecurityRatesItAtMostTwo) {
+  if (!OnPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir dir;
+  WriteFile(dir.path() / "mirabend.service", ReadFile(SourcePath("packaging/mirabend.service")));
+  Finished rating = RunProgram({"systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                (dir.path() / "mirabend.service").string()},
+                               dir.path());
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(rating.out, level, std::regex(R"(Overall exposure level for mirabend\.service: (\d+\.\d))")))
+      << rating.out << rating.err;
+  EXPECT_LE(std::stod(level[1].str()), 2.0) << rating.out;
+}
+
 TEST(Install, DryRunShowsEveryStepAndChangesNothing) {
   TempDir dest;
   Finished run = RunProgram({SourcePath("scripts/install").string(), "--dry-run"}, dest.path(),
