@@ -58,7 +58,8 @@ std::expected<std::string, std::string> MoveToLostFound(const std::string& file)
   struct stat uploads{};
   if (::mkdir(std::string(kLostFound).c_str(), 0750) == 0 && ::stat("uploads", &uploads) == 0) {
     // Made by root, it still belongs to the library's owner.
-    (void)::chown(std::string(kLostFound).c_str(), uploads.st_uid, uploads.st_gid);
+    // (A failure leaves it root's; the move goes on.)
+    [[maybe_unused]] int owned = ::chown(std::string(kLostFound).c_str(), uploads.st_uid, uploads.st_gid);
   } else if (errno != EEXIST) {
     return std::unexpected(fmt::format("cannot make {}: {}", kLostFound, std::strerror(errno)));
   }

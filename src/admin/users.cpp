@@ -38,7 +38,8 @@ std::optional<std::string> ReadLine(int fd) {
 
 // Reads a line from the terminal with echo off.
 std::optional<std::string> Prompt(int tty, std::string_view prompt) {
-  (void)::write(tty, prompt.data(), prompt.size());
+  // A prompt that cannot be shown still waits for its answer.
+  [[maybe_unused]] ssize_t shown = ::write(tty, prompt.data(), prompt.size());
   termios saved{};
   const bool is_terminal = ::tcgetattr(tty, &saved) == 0;
   if (is_terminal) {
