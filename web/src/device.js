@@ -20,9 +20,10 @@ function titleOf(sheet) {
 }
 
 // `onChange()` runs whenever what the rows show changes; `onMessage(text)`
-// tells about a keep that failed; `onBack()` when the server may be there
-// again.
-export function createDevice({ onChange, onMessage, onBack }) {
+// tells about a keep that failed; `onRelist()` asks for the listing again:
+// when the server may be there again, or a score the server no longer has
+// has left the device too.
+export function createDevice({ onChange, onMessage, onRelist }) {
   let kept = new Map(); // uuid -> kept score of this user
   let listed = new Set(); // the UUIDs of the listing shown
   let offlineSince = null; // when the shown listing was fetched, while offline
@@ -84,7 +85,7 @@ export function createDevice({ onChange, onMessage, onBack }) {
   // at once when the browser finds a network), so that the library comes
   // back by itself.
   network.onChange((isOffline) => {
-    if (!isOffline && offlineSince !== null) onBack();
+    if (!isOffline && offlineSince !== null) onRelist();
   });
   let retry = 0;
   function retryLater() {
@@ -92,7 +93,7 @@ export function createDevice({ onChange, onMessage, onBack }) {
     if (offlineSince === null) return;
     retry = setTimeout(() => {
       if (offlineSince === null) return;
-      if (document.visibilityState === "visible" && !note.closest("[hidden]")) onBack();
+      if (document.visibilityState === "visible" && !note.closest("[hidden]")) onRelist();
       else retryLater();
     }, RETRY_MS);
   }
@@ -138,8 +139,14 @@ export function createDevice({ onChange, onMessage, onBack }) {
     } catch (err) {
       onMessage(`The score was not removed: ${err.message}`);
     }
+    await settle([uuid]);
+  }
+
+  // After removing: a score the listing does not have leaves the library.
+  async function settle(uuids) {
     await load();
-    onChange();
+    if (uuids.some((u) => !listed.has(u) && !kept.has(u))) onRelist();
+    else onChange();
     refreshPanel();
   }
 
@@ -190,10 +197,9 @@ export function createDevice({ onChange, onMessage, onBack }) {
   }
 
   async function forgetEvery() {
-    for (const uuid of [...kept.keys()]) await offline.forgetScore(uuid).catch(() => {});
-    await load();
-    onChange();
-    refreshPanel();
+    const uuids = [...kept.keys()];
+    for (const uuid of uuids) await offline.forgetScore(uuid).catch(() => {});
+    await settle(uuids);
   }
 
   async function refreshPanel() {

@@ -94,7 +94,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     onMessage: (text) => {
       status.textContent = text;
     },
-    onBack: () => refresh(),
+    onRelist: () => refresh(),
   });
 
   const body = h("ul", { class: "rows", role: "list" });
