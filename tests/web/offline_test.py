@@ -2,7 +2,7 @@
 """The web client as an installed app without a network: its manifest and
 icons, the service worker in control, a start with the network gone that
 shows the last listing and opens a kept score, a token that runs out
-offline, logging out with "remove", and one user's listing and scores never
+offline, a kept score gone from the server, logging out with "remove", and one user's listing and scores never
 shown to the next.
 
     offline_test.py --server build/mirabend --root . --out build/tests/web
@@ -10,6 +10,7 @@ shown to the next.
 
 import http.client
 import json
+import os
 import struct
 import sys
 import time
@@ -91,6 +92,7 @@ class Suite(harness.Harness):
             self.test_installable,
             self.test_offline_start,
             self.test_token_runs_out_offline,
+            self.test_kept_score_gone_from_server,
             self.test_logout_remove,
             self.test_next_user_sees_only_their_own,
         ]
@@ -240,6 +242,31 @@ class Suite(harness.Harness):
         self.wait(lambda: "expired" in self.text() and self.region("Log in"), "the login once the server is there")
         sent = [l for l in self.front_lines('"GET /api/sheets/list') if " 401 " in l]
         assert sent, "no request asked the server"
+
+    def test_kept_score_gone_from_server(self):
+        import sqlite3
+
+        b = self.browser
+        anna = self.api.login("anna", "secret1")
+        gone = self.api.upload(anna, "Withdrawn etude", self.two)
+        self.open_as("anna", "secret1")
+        self.wait(lambda: self.row(gone["title"]), "the listing")
+        self.keep(gone["title"])
+        db = sqlite3.connect(os.path.join(self.dir, "server", "mirabend.db"), timeout=30)
+        db.execute("DELETE FROM sheets WHERE uuid = ?", (gone["uuid"],))
+        db.commit()
+        db.close()
+
+        b.refresh()
+        self.wait(lambda: "no longer in the library on the server" in self.row_text(gone["title"]), "the kept score marked as gone")
+        assert "On this device" in self.row_text(KEPT) and "no longer" not in self.row_text(KEPT)
+        self.row(gone["title"]).find_element(By.CSS_SELECTOR, "button.title").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "the gone score, read from the device")
+        b.back()
+        self.wait(lambda: self.row(gone["title"]), "the library again")
+        # Removing it from the device is the last of it.
+        self.control("Keep on this device", self.row(gone["title"])).click()
+        self.wait(lambda: self.row(gone["title"]) is None, "the gone score removed")
 
     def test_logout_remove(self):
         self.open_as("anna", "secret1")
