@@ -16,6 +16,7 @@ import sys
 import time
 
 import harness
+from a11y_test import Suite as A11y
 from harness import FRONT, FRONT_PORT, KEY, claims, make_token
 from make_pdf import make_pdf
 
@@ -93,6 +94,7 @@ class Suite(harness.Harness):
             self.test_offline_start,
             self.test_token_runs_out_offline,
             self.test_kept_score_gone_from_server,
+            self.test_accessible,
             self.test_logout_remove,
             self.test_next_user_sees_only_their_own,
         ]
@@ -267,6 +269,28 @@ class Suite(harness.Harness):
         # Removing it from the device is the last of it.
         self.control("Keep on this device", self.row(gone["title"])).click()
         self.wait(lambda: self.row(gone["title"]) is None, "the gone score removed")
+
+    def test_accessible(self):
+        """axe finds nothing on the offline library, the panel of kept
+        scores and the question at logout."""
+        with open(os.path.join(self.args.root, "web", "node_modules", "axe-core", "axe.min.js"), encoding="utf-8") as f:
+            self.axe = f.read()
+        self.open_as("anna", "secret1")
+        self.wait(lambda: "On this device" in self.row_text(KEPT), "the kept score")
+        self.offline(True)
+        try:
+            self.browser.refresh()
+            self.wait_text("Offline since")
+            self.wait(lambda: self.row(KEPT), "the last listing")
+            self.button("On this device").click()
+            self.wait_text("1 score kept")
+            A11y.audit(self, "offline library with the kept scores")
+            self.button("Log out").click()
+            self.wait_text("Remove and log out")
+            A11y.audit(self, "the question at logout")
+            self.button("Cancel", self.browser.find_element(By.CSS_SELECTOR, "dialog[open]")).click()
+        finally:
+            self.offline(False)
 
     def test_logout_remove(self):
         self.open_as("anna", "secret1")
