@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <span>
 #include <string_view>
 
@@ -12,7 +13,7 @@
 namespace sql {
 
 // How long a connection waits for a lock another one holds.
-inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Owns one sqlite3 connection; closes it when destroyed.
 class ConnectionHandle {
@@ -22,6 +23,10 @@ class ConnectionHandle {
   ConnectionHandle& operator=(const ConnectionHandle&) = delete;
   ~ConnectionHandle() { sqlite3_close(db_); }
   sqlite3* get() const { return db_; }
+
+  // A statement that meets a lock held elsewhere waits up to `limit` for it
+  // (see BusyWait), then fails with "database is locked"; 0 fails at once.
+  void WaitWhenBusy(std::chrono::milliseconds limit);
 
   // Sets synchronous = NORMAL unless it has taken already. SQLite reads the
   // schema before it takes this setting and refuses it inside a transaction,
@@ -33,8 +38,15 @@ class ConnectionHandle {
   void SettleSynchronous();
 
  private:
+  // The busy handler: tries again for the lock after short pauses until
+  // busy_limit_ has passed since this wait began (`count` 0), measured on
+  // the clock rather than summed from the pauses.
+  static int BusyWait(void* handle, int count);
+
   sqlite3* const db_;
   bool synchronous_set_ = false;
+  std::chrono::milliseconds busy_limit_{0};
+  std::chrono::steady_clock::time_point busy_since_;  // of the wait in progress
 };
 
 // Owns one prepared statement; finalizes it when destroyed.

@@ -1,6 +1,9 @@
 #include "sql/sql.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "sql/handles.hpp"
 
@@ -15,6 +18,33 @@ namespace {
 void DisableMemoryStatistics() {
   static std::once_flag once;
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The pause before a connection tries again for a lock it could not have:
+// by whom it waits for, doubling from its first try up to a ceiling. SQLite's
+// own handler sleeps up to 100 ms at a time, so a waiter wakes long after the
+// lock came free and newer waiters, still at their first short sleeps, take
+// it first.
+//
+// - A connection that holds the write lock and waits for readers to finish
+//   so it can commit holds up every other connection meanwhile. There is only
+//   ever one, and readers are done within a millisecond: it looks often.
+// - A plain read waits for a commit to end, a few milliseconds: it is never
+//   much later than that.
+// - A write (in this store every explicit transaction is one) waits for the
+//   writers before it, possibly hundreds. They look less often, so that they
+//   leave the processor to the one holding the lock, and more often once
+//   they have waited long, so the lock goes to an old waiter more often
+//   than to a new one.
+microseconds BusyStep(sqlite3* db, int count, std::chrono::steady_clock::duration waited) {
+  if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return microseconds(100);
+  const int doublings = std::min(count, 10);
+  if (sqlite3_get_autocommit(db) != 0) return std::min(microseconds(100) * (1 << doublings), microseconds(1000));
+  const microseconds ceiling = waited >= milliseconds(2000) ? milliseconds(2) : milliseconds(10);
+  return std::min(microseconds(1000) * (1 << doublings), ceiling);
 }
 
 }  // namespace
@@ -53,7 +83,7 @@ Result<std::unique_ptr<ConnectionHandle>> Pool::OpenHandle() {
   // Neither setting touches the file, so opening never waits on a lock nor
   // reads the schema; synchronous needs the schema and is set at the first
   // statement (ConnectionHandle::SettleSynchronous).
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  handle->WaitWhenBusy(kBusyTimeout);
   rc = sqlite3_exec(db, "PRAGMA locking_mode = NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
   internal::ApplyTestSettings(db);
@@ -62,10 +92,26 @@ Result<std::unique_ptr<ConnectionHandle>> Pool::OpenHandle() {
 
 void ConnectionHandle::SettleSynchronous() {
   if (synchronous_set_ || sqlite3_get_autocommit(db_) == 0) return;
-  sqlite3_busy_timeout(db_, 0);
+  WaitWhenBusy(std::chrono::milliseconds(0));
   synchronous_set_ =
       sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  WaitWhenBusy(kBusyTimeout);
+}
+
+void ConnectionHandle::WaitWhenBusy(std::chrono::milliseconds limit) {
+  busy_limit_ = limit;
+  sqlite3_busy_handler(db_, &ConnectionHandle::BusyWait, this);
+}
+
+int ConnectionHandle::BusyWait(void* handle, int count) {
+  auto* self = static_cast<ConnectionHandle*>(handle);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) self->busy_since_ = now;
+  const auto waited = now - self->busy_since_;
+  if (waited >= self->busy_limit_) return 0;
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(BusyStep(self->db_, count, waited), self->busy_limit_ - waited));
+  return 1;
 }
 
 Result<Connection> Pool::Acquire() {

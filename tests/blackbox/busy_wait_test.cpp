@@ -2,7 +2,9 @@
 // busy timeout: every store operation of every route waits the timeout once
 // and fails with its route's answer, on connections the server kept idle
 // and on ones it opens for the request alike, and the server serves as
-// before once the lock is gone.
+// before once the lock is gone. A lock that only keeps writes out (another
+// writer, or a reader the commit must wait for) fails the writes alone, each
+// after one timeout.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,16 @@ std::vector<std::string> Entries(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The elapsed times of the store log's "database is locked" entries, in ms.
+std::vector<double> LockedWaits(const std::string& out) {
+  static const std::regex kLocked("database is locked\n\x1b\\[0m\x1b\\[33m\\[([0-9.]+)ms\\]");
+  std::vector<double> waits;
+  for (std::sregex_iterator it(out.begin(), out.end(), kLocked), end; it != end; ++it) {
+    waits.push_back(std::stod((*it)[1]));
+  }
+  return waits;
 }
 
 struct Call {
@@ -179,15 +191,12 @@ TEST(BusyWait, ALockHeldElsewhereFailsEachStoreOperationAfterOneBusyTimeout) {
   }
 
   // The store log shows each failed statement with its own wait.
-  const std::string out = server.Stdout();
-  static const std::regex kLocked("database is locked\n\x1b\\[0m\x1b\\[33m\\[([0-9.]+)ms\\]");
-  int logged = 0;
-  for (std::sregex_iterator it(out.begin(), out.end(), kLocked), end; it != end; ++it, ++logged) {
-    const double ms = std::stod((*it)[1]);
-    EXPECT_GE(ms, kOneWaitMin * 1000) << it->str();
-    EXPECT_LE(ms, kOneWaitMax * 1000) << it->str();
+  const auto logged = LockedWaits(server.Stdout());
+  for (double ms : logged) {
+    EXPECT_GE(ms, kOneWaitMin * 1000);
+    EXPECT_LE(ms, kOneWaitMax * 1000);
   }
-  EXPECT_EQ(logged, waits);
+  EXPECT_EQ(static_cast<int>(logged.size()), waits);
 
   EXPECT_EQ(Entries(server.dir() / "uploads"), uploads_before) << "no upload left a file";
   EXPECT_TRUE(Entries(tmp.path()).empty()) << "nor a temporary file";
@@ -201,6 +210,91 @@ TEST(BusyWait, ALockHeldElsewhereFailsEachStoreOperationAfterOneBusyTimeout) {
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find(uuid), std::string::npos) << listed.body;
   EXPECT_EQ(client.Get("/api/sheets/get/" + uuid, {auth}).status, 200);
+}
+
+TEST(BusyWait, AWriteKeptOutPastTheTimeoutFailsAfterOneWait) {
+  Server server(Env{{"MIRABEND_MODE", "release"}, {"MIRABEND_JWT_SECRET", "busy-key"}});
+  ASSERT_TRUE(server.StartAndWait()) << server.Stderr();
+  Client client;
+  ASSERT_EQ(client.Post("/auth/register", R"({"username":"anna","email":"anna@example.com","password":"secret1"})")
+                .status,
+            201);
+  const std::string auth =
+      "Authorization: Bearer " +
+      JsonText(client.Post("/auth/login", R"({"username":"anna","password":"secret1"})").body, "token");
+  const std::filesystem::path db_file = server.dir() / "mirabend.db";
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> lock;  // statements of the other connection
+    bool registration;  // a registration waits beside the upload (its read passes)
+    std::size_t logged;  // "database is locked" entries: a failed COMMIT, as transaction control, has none
+  };
+  const Case cases[] = {
+      // Reads go on; the insert waits for the other writer's lock.
+      {"another writer", {"BEGIN IMMEDIATE"}, true, 2},
+      // The insert is made, and its commit waits for the reader to finish.
+      {"a reader the commit waits for", {"BEGIN", "SELECT count(*) FROM sheets"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged_before = LockedWaits(server.Stdout()).size();
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_file.c_str(), &locker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const char* statement : c.lock) {
+      ASSERT_EQ(sqlite3_exec(locker, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(locker);
+    }
+    const auto locked_at = Clock::now();
+
+    Response uploaded, registered;
+    Seconds upload_took{}, register_took{};
+    std::thread registration;
+    if (c.registration) {
+      registration = std::thread([&] {
+        const auto start = Clock::now();
+        registered =
+            Client().Post("/auth/register", R"({"username":"ben","email":"ben@example.com","password":"secret1"})");
+        register_took = Clock::now() - start;
+      });
+    }
+    {
+      const auto start = Clock::now();
+      uploaded = Client().PostForm(
+          "/api/sheets/upload", {{"title", "Kept out", std::nullopt}, {"file", "%PDF-1.4 kept out", "out.pdf"}},
+          {auth});
+      upload_took = Clock::now() - start;
+    }
+    if (registration.joinable()) registration.join();
+    EXPECT_LT(Seconds(Clock::now() - locked_at).count(), 10.0) << "no answer waited for the lock to go";
+    ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+
+    EXPECT_EQ(uploaded.status, 500);
+    EXPECT_EQ(uploaded.body, R"({"error":"Failed to save sheet metadata"})");
+    EXPECT_GE(upload_took.count(), kOneWaitMin);
+    EXPECT_LE(upload_took.count(), kOneWaitMax);
+    if (c.registration) {
+      EXPECT_EQ(registered.status, 500);
+      EXPECT_EQ(registered.body, R"({"error":"Failed to create user"})");
+      EXPECT_GE(register_took.count(), kOneWaitMin);
+      EXPECT_LE(register_took.count(), kOneWaitMax);
+    }
+    const auto logged = LockedWaits(server.Stdout());
+    ASSERT_EQ(logged.size(), logged_before + c.logged) << "each failed insert logged once";
+    for (std::size_t i = logged_before; i < logged.size(); ++i) {
+      EXPECT_GE(logged[i], kOneWaitMin * 1000);
+      EXPECT_LE(logged[i], kOneWaitMax * 1000);
+    }
+    EXPECT_TRUE(Entries(server.dir() / "uploads").empty()) << "the failed upload left no file";
+  }
+
+  // With the lock gone, writes go through again.
+  auto stored = client.PostForm("/api/sheets/upload",
+                                {{"title", "After", std::nullopt}, {"file", "%PDF-1.4 after", "after.pdf"}}, {auth});
+  EXPECT_EQ(stored.status, 201) << stored.body;
+  EXPECT_EQ(client.Post("/auth/register", R"({"username":"ben","email":"ben@example.com","password":"secret1"})")
+                .status,
+            201);
 }
 
 }  // namespace
