@@ -3,7 +3,9 @@
 keys and drag, kept offline and played through with the keyboard across
 every piece with the network gone, and shared by a link that another
 device (a fresh browser profile) imports, with the sheet it cannot find
-listed. Also the addresses of the views: Back, reload and going to a page.
+listed. Also the addresses of the views (Back, reload, going to a page),
+the reader's look-ahead, Night and half-page turns, the library's grid of
+first pages, and cancelling an upload.
 
     setlist_test.py --server build/mirabend --root . --out build/tests/web
 """
@@ -12,11 +14,13 @@ import json
 import os
 import sqlite3
 import sys
+import time
 
 import harness
 from harness import FRONT, XSS_TITLE
 from make_pdf import make_pdf
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -38,6 +42,8 @@ class Suite(harness.Harness):
             self.test_keep_offline_and_play,
             self.test_shared_link,
             self.test_addresses,
+            self.test_look_ahead_and_modes,
+            self.test_grid,
             self.test_cancel_upload,
         ]
 
@@ -235,6 +241,138 @@ class Suite(harness.Harness):
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the bookmarked page")
         b.back()
         self.wait(lambda: "Finale" in self.titles(), "the library under the bookmark")
+
+    def turn_at_once(self, key):
+        """Presses `key` once the reader has drawn ahead, and returns what
+        the page shows within that key's own task: the pages it names as
+        drawn and the reader's place."""
+        b = self.browser
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-ahead="ready"]'), "the pages drawn ahead")
+        return b.execute_script(
+            """
+            document.querySelector('.reader-view .stage').dispatchEvent(
+              new KeyboardEvent('keydown', { key: arguments[0], bubbles: true, cancelable: true }));
+            return [document.querySelector('.reader-view .pages').dataset.drawn || '',
+                    document.querySelector('.reader-view .where').textContent];
+            """,
+            key,
+        )
+
+    def test_look_ahead_and_modes(self):
+        b = self.browser
+        self.open_setlist("Concert")
+        self.button("Play").click()
+        self.wait(lambda: self.where() == "Piece 1 of 4 · Overture · page 1 of 2", "the first piece")
+        # Every turn, within a piece and into the next one, shows a page
+        # already drawn.
+        assert self.turn_at_once("ArrowRight") == ["2", "Piece 1 of 4 · Overture · page 2 of 2"]
+        assert self.turn_at_once("ArrowRight") == ["1", "Piece 2 of 4 · Aria · page 1 of 3"]
+        assert self.turn_at_once("ArrowLeft") == ["2", "Piece 1 of 4 · Overture · page 2 of 2"]
+        assert self.turn_at_once("ArrowRight") == ["1", "Piece 2 of 4 · Aria · page 1 of 3"]
+
+        # The controls went away with the turns; a key brings them back.
+        assert not self.control_shown("Night")
+        self.key("c")
+        self.wait(lambda: self.control_shown("Night"), "the controls back by a key")
+        light = self.dark_pixels(1)
+        self.control("Night").click()
+        filtered = b.execute_script(
+            "return getComputedStyle(document.querySelector('.reader-view canvas.page')).filter;"
+        )
+        assert "invert(1)" in filtered, filtered
+        self.control("Night").click()
+
+        # Half-page turns: page 1, then its lower half over the top of page
+        # 2, then page 2.
+        self.control("Half-page turns").click()
+        stage = b.find_element(By.CSS_SELECTOR, ".reader-view .stage")
+        ActionChains(b).move_to_element_with_offset(stage, stage.size["width"] // 4, 0).click().perform()
+        self.wait(lambda: self.where() == "Piece 2 of 4 · Aria · page 1 of 3, turning to 2", "half a turn on")
+        halves = b.execute_script(
+            "return [...document.querySelectorAll('.half-clip canvas')].map((c) => c.dataset.page);"
+        )
+        assert halves == ["1", "2"], halves
+        assert b.find_element(By.CSS_SELECTOR, ".pages").get_attribute("data-half") == "true"
+        assert self.turn_at_once("ArrowRight") == ["2", "Piece 2 of 4 · Aria · page 2 of 3"]
+        assert self.turn_at_once("ArrowLeft")[1] == "Piece 2 of 4 · Aria · page 1 of 3, turning to 2"
+        self.key("c")
+        self.control("Half-page turns").click()
+        assert light > 2000
+
+        # Encore is gone from the server: it says so, and the turns pass it.
+        self.key(Keys.END)
+        self.key(Keys.ARROW_RIGHT)
+        self.wait(lambda: self.where() == "Piece 3 of 4 · Finale · page 1 of 2", "the third piece")
+        self.key(Keys.ARROW_RIGHT)
+        self.key(Keys.ARROW_RIGHT)
+        self.wait(lambda: self.where() == "Piece 4 of 4 · Encore · cannot be opened", "the missing piece named")
+        self.wait_text("This score cannot be shown")
+        self.key(Keys.ARROW_LEFT)
+        self.wait(lambda: self.where() == "Piece 3 of 4 · Finale · page 2 of 2", "back past it")
+
+    def control_shown(self, label):
+        labels = self.browser.find_elements(By.XPATH, f"//label[normalize-space()={json.dumps(label)}]")
+        return any(l.is_displayed() for l in labels)
+
+    def test_grid(self):
+        """Thumbnails are drawn only for the cards in view, kept on the
+        device, and shown from there after a reload."""
+        b = self.browser
+        db = sqlite3.connect(os.path.join(self.dir, "server", "mirabend.db"), timeout=30)
+        columns = [r[1] for r in db.execute("PRAGMA table_info(sheets)") if r[1] != "id"]
+        picks = ", ".join("?" if c in ("uuid", "title") else f"`{c}`" for c in columns)
+        sql = f"INSERT INTO sheets ({', '.join(f'`{c}`' for c in columns)}) SELECT {picks} FROM sheets WHERE uuid = ?"
+        order = [c for c in columns if c in ("uuid", "title")]
+        rows = [(str(__import__("uuid").uuid4()), f"Study {i:03d}") for i in range(300)]
+        db.executemany(sql, [tuple(r[0] if c == "uuid" else r[1] for c in order) + (self.sheets["Aria"]["uuid"],) for r in rows])
+        db.commit()
+        db.close()
+
+        self.open_as("carla", "secret3")
+        # The search stays in the address, so the reload shows the same cards.
+        self.search("Study")
+        self.wait(lambda: "Study" in self.status() or "300 of" in self.status(), "the studies found")
+        self.control("View").send_keys("Grid")
+        self.wait(lambda: len(b.find_elements(By.CSS_SELECTOR, ".thumb.drawn")) >= 4, "the first thumbnails")
+        visible = b.execute_script(
+            """
+            const list = document.querySelector('.library-view .list').getBoundingClientRect();
+            return [...document.querySelectorAll('.thumb img')].filter((img) => {
+              const r = img.getBoundingClientRect();
+              return r.bottom > list.top && r.top < list.bottom;
+            }).length;
+            """
+        )
+        self.wait(lambda: len(b.find_elements(By.CSS_SELECTOR, ".thumb.drawn")) >= visible, "every visible thumbnail")
+        fetched = self.quiet_fetches()
+        kept = b.execute_async_script(
+            """
+            const done = arguments[0];
+            const open = indexedDB.open('mirabend-thumbnails');
+            open.onsuccess = () => {
+              const req = open.result.transaction('thumbs').objectStore('thumbs').count();
+              req.onsuccess = () => { open.result.close(); done(req.result); };
+            };
+            open.onerror = () => done(-1);
+            """
+        )
+        assert 0 < visible <= kept < 60, f"{kept} thumbnails drawn for {visible} visible cards of 300"
+        b.refresh()
+        self.wait(lambda: len(b.find_elements(By.CSS_SELECTOR, ".thumb.drawn")) >= visible, "the thumbnails after a reload")
+        again = self.quiet_fetches()
+        assert again == fetched, "thumbnails kept on the device were fetched again"
+        self.control("View").send_keys("List")
+
+    def quiet_fetches(self):
+        """The number of score fetches in the server's log, once it has
+        stopped growing for a second."""
+        count, since = -1, time.monotonic()
+        while time.monotonic() - since < 1:
+            now = sum(1 for l in self.server_log().splitlines() if "/api/sheets/get/" in l)
+            if now != count:
+                count, since = now, time.monotonic()
+            time.sleep(0.1)
+        return count
 
     def test_cancel_upload(self):
         b = self.browser

@@ -19,8 +19,13 @@ const PREVIOUS_KEYS = new Set(["ArrowLeft", "PageUp"]);
 // Keys that bring the hidden controls back.
 const SHOW_KEYS = new Set(["Enter", "Tab", "c", "m"]);
 
+const NOT_TEXT = new Set(["checkbox", "radio", "button", "submit", "reset"]);
+
+// Keys pressed while writing or choosing go to that control; a checkbox
+// just ticked leaves the page-turn keys (and pedals) to the reader.
 function typing(target) {
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+  if (target instanceof HTMLInputElement) return !NOT_TEXT.has(target.type);
+  return target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
 }
 
 function lookaheadWanted() {
@@ -129,7 +134,9 @@ export function createReader({ onClose, onDownload, onPlace }) {
       return entry.doc;
     })();
     // A failure shows when that piece is played, not before.
-    entry.promise.catch(() => {});
+    entry.promise.catch(() => {
+      entry.failed = true;
+    });
     return entry.promise;
   }
 
@@ -304,15 +311,17 @@ export function createReader({ onClose, onDownload, onPlace }) {
     delete pages.dataset.ahead;
     stage.scrollTop = 0;
     describe(numbers);
-    const shown = entries.map((e) => e.promise);
-    Promise.all(shown).then(
-      () => {
-        if (mine !== generation) return;
-        pages.dataset.drawn = numbers.join(",");
-        pages.dataset.half = String(pos.half);
-        if (lookahead) prepareAround(mine);
-        else pages.dataset.ahead = "off";
-      },
+    const drawn = () => {
+      if (mine !== generation || pages.dataset.drawn) return;
+      pages.dataset.drawn = numbers.join(",");
+      pages.dataset.half = String(pos.half);
+      if (lookahead) prepareAround(mine);
+      else pages.dataset.ahead = "off";
+    };
+    // Pages drawn ahead are whole the moment they are shown.
+    if (entries.every((e) => e.done)) drawn();
+    Promise.all(entries.map((e) => e.promise)).then(
+      drawn,
       (err) => {
         if (err?.name !== "RenderingCancelledException" && mine === generation) fail(err);
       },
@@ -344,7 +353,11 @@ export function createReader({ onClose, onDownload, onPlace }) {
       },
       (err) => {
         if (mine === generation && err?.message !== "closed") {
-          where.textContent = "";
+          pages.replaceChildren();
+          where.textContent = setlist
+            ? `Piece ${pos.index + 1} of ${list.length} · ${list[pos.index]?.title || "(untitled)"} · cannot be opened`
+            : "";
+          heading.textContent = list[pos.index]?.title || "(untitled)";
           fail(err);
         }
       },
@@ -427,7 +440,13 @@ export function createReader({ onClose, onDownload, onPlace }) {
   }
 
   function turn(direction) {
-    if (!docAt(pos.index)) return;
+    if (!docAt(pos.index)) {
+      // A piece that cannot be opened is passed over, either way.
+      const index = pos.index + direction;
+      if (docs.get(pos.index)?.failed && index >= 0 && index < list.length)
+        moveTo({ index, page: direction > 0 ? 1 : Infinity, half: false });
+      return;
+    }
     const target = step(pos, direction);
     if (target) moveTo(target);
   }
@@ -455,7 +474,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
       return;
     }
     // A focused button keeps its own space and Enter.
-    const onButton = e.target instanceof HTMLButtonElement;
+    const onButton = e.target instanceof HTMLButtonElement || e.target instanceof HTMLInputElement;
     if (e.key === " " && onButton) return;
     if (NEXT_KEYS.has(e.key) && !(e.key === " " && e.shiftKey)) {
       e.preventDefault();
