@@ -4,7 +4,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -28,7 +26,6 @@
 #include "http/file_responder.hpp"
 #include "http/router.hpp"
 #include "http/text.hpp"
-#include "http/thread_cache.hpp"
 #include "log/log.hpp"
 
 namespace http::internal {
@@ -41,17 +38,11 @@ using boost::system::error_code;
 constexpr std::size_t kFlushSize = 32 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 // After the server decides to close, what the client still sends is read
-// and dropped for a short while, so that the close does not reset the
-// connection and destroy the answer on its way.
+// and dropped, up to this much, until the client closes its end, so that
+// the close does not reset the connection and destroy the answer on its
+// way. Like an idle connection, a client that neither sends nor closes
+// keeps its thread: there is no time limit.
 constexpr std::size_t kLingerBytes = 4u << 20;
-constexpr int kLingerMillis = 1000;
-// A client that sends nothing for this long leaves its connection idle: the
-// thread hands back the blocks the allocator caches for it, then waits on
-// without a limit. Under load the next request comes sooner and the cache
-// stays; at 100 ms, clients pausing between requests of a steady mix made
-// the threads give their memory back and fault it in again all the time.
-constexpr int kIdleMillis = 500;
-
 std::string_view Sv(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 // Whether a comma-separated header value holds `token` (without case).
@@ -201,7 +192,6 @@ class Connection final : public Exchange {
     SocketAddress peer = DescribeSocket(fd, true);
     peer_ = peer.endpoint;
     client_ip_ = peer.ip;
-    WakeWhenIdle(true);
   }
 
   void Run() {
@@ -230,9 +220,6 @@ class Connection final : public Exchange {
   std::expected<std::size_t, std::string> ParseBody(char* dst, std::size_t cap, bool may_read, bool* starved);
   // One read from the socket into buffer_; 0 at the end of the stream.
   std::expected<std::size_t, std::string> Fill();
-  // With `on`, a read that waits kIdleMillis returns so that Fill can
-  // release the thread's cache; without, reads wait for as long as it takes.
-  void WakeWhenIdle(bool on);
   void SettleBody();
   void EndAnswer();
   // `more` tells the kernel that further bytes follow at once, so a head
@@ -255,7 +242,6 @@ class Connection final : public Exchange {
   std::optional<RequestParser> parser_;
   std::string out_;
   std::optional<std::string> broken_;  // the failure once the socket cannot be written
-  bool idle_ = false;                  // the cache is released; reads wait without a limit
 
   // Per request.
   int version_ = 11;
@@ -415,34 +401,16 @@ void Connection::Refuse(int status) {
 std::expected<std::size_t, std::string> Connection::Fill() {
   auto space = buffer_.prepare(kReadSize);
   for (;;) {
+    // Waits for as long as the client takes.
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
-      if (idle_) {
-        idle_ = false;
-        WakeWhenIdle(true);
-      }
       return static_cast<std::size_t>(n);
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Only the idle wake-up times a read out: the client is merely quiet.
-      if (!idle_) {
-        idle_ = true;
-        ReleaseThreadCache();
-        WakeWhenIdle(false);
-      }
-      continue;
-    }
     return std::unexpected(IoError("read", errno));
   }
-}
-
-void Connection::WakeWhenIdle(bool on) {
-  timeval after{};
-  if (on) after.tv_usec = kIdleMillis * 1000;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &after, sizeof after);
 }
 
 std::expected<std::size_t, std::string> Connection::ParseBody(char* dst, std::size_t cap, bool may_read,
@@ -714,16 +682,9 @@ void Connection::Flush(bool more) {
 void Connection::CloseGracefully() {
   Flush();
   ::shutdown(fd_, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
   std::size_t drained = 0;
   char scratch[16 * 1024];
   while (drained < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
     ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -166,9 +166,8 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
   }
 }
 
-// Pauses longer than the server's idle wake-up (after which the connection's
-// thread releases its allocator cache) inside a head, inside a body and
-// between two requests: the server goes on waiting, and nothing is lost.
+// Pauses inside a head, inside a body and between two requests: the server
+// sets no time limit, goes on waiting, and nothing is lost.
 TEST_F(ServerTest, QuietClientIsWaitedFor) {
   RawClient client(port_);
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
