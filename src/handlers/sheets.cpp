@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -240,7 +241,9 @@ namespace {
 
 // {"sheets":[...]} of `sheets`. The buffer is reserved once: room for every
 // sheet's form without escapes, and on top the most that any one sheet's
-// escapes can add, so only a listing with many escaped texts grows it.
+// escapes can add, so only a listing with many escaped texts grows it. Each
+// owner's form is written once for the listing and copied into each of its
+// sheets.
 std::string ListingText(const std::vector<models::Sheet>& sheets) {
   constexpr std::string_view kOpen = "{\"sheets\":[";
   constexpr std::string_view kClose = "]}";
@@ -254,16 +257,29 @@ std::string ListingText(const std::vector<models::Sheet>& sheets) {
   std::string text;
   text.reserve(kOpen.size() + plain + extra + kClose.size());
   text += kOpen;
-  for (std::size_t i = 0; i < sheets.size(); ++i) {
+  // Owners come in runs more often than not; the others are looked up.
+  std::unordered_map<std::uint64_t, std::string> owners;
+  const models::Sheet* last = nullptr;
+  std::string_view owner;
+  for (const models::Sheet& sheet : sheets) {
+    if (last == nullptr || sheet.User.ID != last->User.ID || sheet.User.ID == 0) {
+      std::string& written = owners[sheet.User.ID];
+      if (written.empty() || sheet.User.ID == 0) {
+        written.resize(models::MostJsonBytes(sheet.User));
+        written.resize(static_cast<std::size_t>(models::PutJson(written.data(), sheet.User) - written.data()));
+      }
+      owner = written;
+    }
     const std::size_t from = text.size();
-    const std::size_t most = (i == 0 ? 0 : 1) + models::MostJsonBytes(sheets[i]);
+    const std::size_t most = 1 + models::MostJsonBytes(sheet);
     // The size libstdc++ 12 passes to the operation is its grown capacity,
     // not the size asked for, so the operation works from `from` and `most`.
     text.resize_and_overwrite(from + most, [&](char* base, std::size_t) {
       char* p = base + from;
-      if (i != 0) *p++ = ',';
-      return static_cast<std::size_t>(models::PutJson(p, sheets[i]) - base);
+      if (last != nullptr) *p++ = ',';
+      return static_cast<std::size_t>(models::PutJson(p, sheet, owner) - base);
     });
+    last = &sheet;
   }
   text += kClose;
   return text;

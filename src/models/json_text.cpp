@@ -85,7 +85,9 @@ char* PutJson(char* p, const User& u) {
   return p;
 }
 
-char* PutJson(char* p, const Sheet& s) {
+char* PutJson(char* p, const Sheet& s) { return PutJson(p, s, {}); }
+
+char* PutJson(char* p, const Sheet& s, std::string_view user) {
   p = PutUuid(PutRaw(p, kSheetOpen), s.Uuid);
   p = json::PutString(PutRaw(p, kSheetTitle), s.Title);
   p = json::PutString(PutRaw(p, kSheetComposer), s.Composer);
@@ -93,7 +95,8 @@ char* PutJson(char* p, const Sheet& s) {
   p = json::PutString(PutRaw(p, kSheetFilePath), s.FilePath);
   p = PutNumber(PutRaw(p, kSheetFileSize), s.FileSize);
   p = PutNumber(PutRaw(p, kSheetFileHash), s.FileHash);
-  p = PutJson(PutRaw(p, kSheetUser), s.User);
+  p = PutRaw(p, kSheetUser);
+  p = user.empty() ? PutJson(p, s.User) : PutRaw(p, user);
   p = PutTime(PutRaw(p, kCreatedAt), s.CreatedAt);
   p = PutTime(PutRaw(p, kUpdatedAt), s.UpdatedAt);
   *p++ = '}';

@@ -118,6 +118,10 @@ std::size_t MostJsonBytes(const User& u);
 std::size_t MostJsonBytes(const Sheet& s);
 char* PutJson(char* p, const User& u);
 char* PutJson(char* p, const Sheet& s);
+// The sheet's form with `user`, the text PutJson wrote for s.User, in
+// place of writing the owner again: for many sheets of the same owners.
+// An empty `user` writes s.User.
+char* PutJson(char* p, const Sheet& s, std::string_view user);
 // A bound on a form that holds no character needing an escape: texts
 // without quotes, backslashes or control characters.
 std::size_t PlainJsonBytes(const Sheet& s);
