@@ -183,6 +183,12 @@ class Suite(harness.Harness):
         self.wait(lambda: b.execute_script("return navigator.serviceWorker.controller !== null;"), "the worker in control")
         script = b.execute_script("return navigator.serviceWorker.controller.scriptURL;")
         assert script == FRONT + "/sw.js", script
+        # Chromium's own reading of the manifest, and its word on whether it
+        # would offer to install the app.
+        parsed = b.execute_cdp_cmd("Page.getAppManifest", {})
+        assert not parsed.get("errors"), parsed.get("errors")
+        errors = b.execute_cdp_cmd("Page.getInstallabilityErrors", {})["installabilityErrors"]
+        assert not errors, errors
 
         # The login page loads neither pdf.js nor its worker.
         loaded = b.execute_script("return performance.getEntriesByType('resource').map((e) => e.name);")
