@@ -247,7 +247,9 @@ export function createSetlistView({ onPlay, onBack, known }) {
         };
         show(0);
         try {
-          if (!(await offline.isKept(list[i].uuid))) await offline.keepScore(list[i], { onProgress: show });
+          // The listing's own record, when there is one, is what the device keeps.
+          const sheet = known()?.get(list[i].uuid) ?? list[i];
+          if (!(await offline.isKept(sheet.uuid))) await offline.keepScore(sheet, { onProgress: show });
         } catch (err) {
           if (err?.sessionEnded) return;
           failed += 1;
