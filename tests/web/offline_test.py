@@ -22,6 +22,7 @@ from make_pdf import make_pdf
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 KEPT = "Kept etude"
 OTHER = "Unkept etude"
@@ -302,9 +303,16 @@ class Suite(harness.Harness):
         self.open_as("anna", "secret1")
         self.wait(lambda: "On this device" in self.row_text(KEPT), "the kept score")
         self.keep(OTHER)
+        # The grid keeps first-page thumbnails on the device too.
+        Select(self.control("View")).select_by_value("grid")
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".thumb.drawn"), "a thumbnail")
+        Select(self.control("View")).select_by_value("list")
+        self.wait(lambda: not self.browser.find_elements(By.CSS_SELECTOR, ".list.grid"), "the list again")
         before = self.device()
         kept = [k for k in before["caches"].get("mirabend-kept-scores", [])]
         assert len(kept) == 2, before
+        held = {name for name, stores in before["dbs"].items() if any(stores.values())}
+        assert {"mirabend-offline", "mirabend-thumbnails"} <= held, before["dbs"]
 
         self.log_out("Remove and log out")
         after = self.device()
