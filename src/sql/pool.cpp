@@ -23,28 +23,33 @@ void DisableMemoryStatistics() {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The pause before a connection tries again for a lock it could not have:
-// by whom it waits for, doubling from its first try up to a ceiling. SQLite's
-// own handler sleeps up to 100 ms at a time, so a waiter wakes long after the
-// lock came free and newer waiters, still at their first short sleeps, take
-// it first.
+// The pause before a connection tries again for a lock it could not have, by
+// whom it waits for. SQLite's own handler sleeps 1, 2, 5 ... up to 100 ms at
+// a time: a writer that has waited long wakes ten times a second while new
+// ones, at their first short sleeps, take the lock before it, and the one
+// writer committing sleeps a whole millisecond while it holds every reader
+// out. Every wake-up costs the processor that the connection holding the
+// lock needs, so the pauses are only as short as each waiter needs them.
 //
 // - A connection that holds the write lock and waits for readers to finish
-//   so it can commit holds up every other connection meanwhile. There is only
-//   ever one, and readers are done within a millisecond: it looks often.
-// - A plain read waits for a commit to end, a few milliseconds: it is never
-//   much later than that.
+//   so it can commit keeps every other connection out meanwhile. There is
+//   only ever one, and a reader is done within a millisecond: it looks every
+//   0.1 ms.
+// - A plain read waits for a commit to end, a few milliseconds: from 0.25 ms
+//   its pause doubles up to 4 ms.
 // - A write (in this store every explicit transaction is one) waits for the
-//   writers before it, possibly hundreds. They look less often, so that they
-//   leave the processor to the one holding the lock, and more often once
-//   they have waited long, so the lock goes to an old waiter more often
-//   than to a new one.
+//   writers before it, possibly hundreds: it looks every 20 ms, and more often
+//   the longer it has waited, every 2 ms after 3 s, so the lock goes to an old
+//   waiter more often than to a new one.
 microseconds BusyStep(sqlite3* db, int count, std::chrono::steady_clock::duration waited) {
   if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return microseconds(100);
-  const int doublings = std::min(count, 10);
-  if (sqlite3_get_autocommit(db) != 0) return std::min(microseconds(100) * (1 << doublings), microseconds(1000));
-  const microseconds ceiling = waited >= milliseconds(2000) ? milliseconds(2) : milliseconds(10);
-  return std::min(microseconds(1000) * (1 << doublings), ceiling);
+  if (sqlite3_get_autocommit(db) != 0) {
+    return std::min(microseconds(250) * (1 << std::min(count, 10)), microseconds(4000));
+  }
+  return waited >= milliseconds(3000)   ? milliseconds(2)
+         : waited >= milliseconds(2000) ? milliseconds(5)
+         : waited >= milliseconds(1000) ? milliseconds(10)
+                                        : milliseconds(20);
 }
 
 }  // namespace
