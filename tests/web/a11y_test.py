@@ -83,7 +83,7 @@ class Suite(harness.Harness):
         self.audit("setlists, none yet")
         self.fill(self.region("New setlist"), {"New setlist": "Evening"})
         self.button("Create").click()
-        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == "Evening", "the new setlist")
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h1").text == "Evening", "the new setlist")
         b.get(FRONT + "/#/library")
         self.wait(lambda: self.titles() == ["Nocturne"], "the library again")
         self.button("Add to setlist: Nocturne").click()

@@ -246,7 +246,7 @@ class Suite(harness.Harness):
         assert not b.find_elements(By.CSS_SELECTOR, "#app img, #app b, #app script")
         self.button(XSS_TITLE).click()
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "the score drawn")
-        assert b.find_element(By.CSS_SELECTOR, ".reader-view h2").text == XSS_TITLE
+        assert b.find_element(By.CSS_SELECTOR, ".reader-view h1").text == XSS_TITLE
         assert not b.find_elements(By.CSS_SELECTOR, "#app img")
         assert b.execute_script("return window.__alerts;") == []
         try:

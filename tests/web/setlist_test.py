@@ -81,7 +81,7 @@ class Suite(harness.Harness):
     def open_setlist(self, name):
         self.browser.get(FRONT + "/#/setlists")
         self.button(name).click()
-        self.wait(lambda: self.browser.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == name, f"the setlist {name}")
+        self.wait(lambda: self.browser.find_element(By.CSS_SELECTOR, ".setlist-view h1").text == name, f"the setlist {name}")
 
     # --- the checks --------------------------------------------------------
 
@@ -119,17 +119,17 @@ class Suite(harness.Harness):
 
         self.fill(self.region("Rename setlist"), {"Name": XSS_TITLE})
         self.button("Rename").click()
-        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == XSS_TITLE, "the new name shown as typed")
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h1").text == XSS_TITLE, "the new name shown as typed")
         assert not b.find_elements(By.CSS_SELECTOR, "#app img")
         self.fill(self.region("Rename setlist"), {"Name": "Concert"})
         self.button("Rename").click()
-        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == "Concert", "renamed back")
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h1").text == "Concert", "renamed back")
 
         # A setlist made to be deleted: one press asks, the second deletes.
         b.get(FRONT + "/#/setlists")
         self.fill(self.region("New setlist"), {"New setlist": "Scratch"})
         self.button("Create").click()
-        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h2").text == "Scratch", "the new setlist")
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".setlist-view h1").text == "Scratch", "the new setlist")
         self.button("Delete setlist").click()
         self.button("Press again to delete").click()
         self.wait(lambda: "setlist on this device" in self.text() or "setlists on this device" in self.text(), "the list of setlists")

@@ -51,7 +51,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
   let lookahead = true;
   let ahead = 0; // the run of look-ahead drawing now under way
 
-  const heading = h("h2", { class: "reader-title", id: uid("reader-title") });
+  const heading = h("h1", { class: "reader-title", id: uid("reader-title") });
   const back = h("button", { type: "button", onclick: () => onClose() }, "Library");
   const previous = h("button", { type: "button", "aria-label": "Previous page", onclick: () => turn(-1) }, "Previous");
   const next = h("button", { type: "button", "aria-label": "Next page", onclick: () => turn(1) }, "Next");

@@ -11,7 +11,7 @@ function count(n) {
 
 // The list of setlists and a form to start a new one.
 export function createSetlistIndex({ onOpen, onBack }) {
-  const heading = h("h2", { id: uid("setlists-heading") }, "Setlists");
+  const heading = h("h1", { id: uid("setlists-heading") }, "Setlists");
   const name = h("input", { id: uid("new-setlist"), autocomplete: "off", maxlength: String(setlists.MAX_NAME) });
   const form = h(
     "form",
@@ -78,7 +78,7 @@ export function createSetlistView({ onPlay, onBack, known }) {
   let dragFrom = -1;
   let keeping = null;
 
-  const heading = h("h2", { id: uid("setlist-heading") });
+  const heading = h("h1", { id: uid("setlist-heading") });
   const nameInput = h("input", { id: uid("setlist-name"), autocomplete: "off", maxlength: String(setlists.MAX_NAME) });
   const renameForm = h(
     "form",
