@@ -158,7 +158,9 @@ export function createDevice({ onChange, onMessage, onRelist }) {
       class: "keep-box",
       checked: kept.has(sheet.uuid),
       disabled: keeping.has(sheet.uuid),
-      "aria-describedby": null,
+      // Among many rows, the name says which score; it keeps the visible
+      // words first.
+      "aria-label": `Keep on this device: ${titleOf(sheet)}`,
     });
     box.addEventListener("change", () => {
       if (box.checked) keep(sheet);
