@@ -236,9 +236,12 @@ export function createReader({ onClose, onDownload, onPlace }) {
     if (!e) return;
     cache.delete(key);
     e.task?.cancel();
-    // Browsers free a canvas's pixels sooner once it has no size.
+    // Browsers free a canvas's pixels sooner once it has no size; pdf.js
+    // lets go of what it kept for drawing the page (through a long score
+    // it would otherwise keep every page turned through).
     e.canvas.width = 0;
     e.canvas.height = 0;
+    sizes.get(key)?.page.cleanup();
   }
 
   // The page drawn at this scale: from the cache when it is there, or a
