@@ -15,10 +15,7 @@
 import { deleteDB, openDB } from "idb";
 import * as api from "./api.js";
 import * as session from "./session.js";
-
-export const PREFIX = "mirabend-";
-// The service worker's caches; they hold only the app's own files.
-export const SHELL_PREFIX = "mirabend-shell-";
+import { PREFIX, SHELL_PREFIX } from "./names.js";
 
 const DB_NAME = "mirabend-offline";
 const SCORES_CACHE = "mirabend-kept-scores";
@@ -143,12 +140,6 @@ export async function isKept(uuid) {
 export async function keptScoreData(uuid) {
   const response = await keptScoreResponse(uuid);
   return response ? response.arrayBuffer() : null;
-}
-
-// The same as a Blob, which a browser may leave on disk until it is read.
-export async function keptScoreBlob(uuid) {
-  const response = await keptScoreResponse(uuid);
-  return response ? response.blob() : null;
 }
 
 async function keptScoreResponse(uuid) {

@@ -9,10 +9,11 @@
 // there, so no listing, score or token of anyone ever lands in its cache.
 // Scores a person keeps are stored by the page itself (offline.js).
 
+import { SHELL_PREFIX } from "./names.js";
+
 /* global __MIRABEND_SHELL__, __MIRABEND_VERSION__ */
 const SHELL = __MIRABEND_SHELL__;
-const CACHE = `mirabend-shell-${__MIRABEND_VERSION__}`;
-const SHELL_PREFIX = "mirabend-shell-";
+const CACHE = `${SHELL_PREFIX}${__MIRABEND_VERSION__}`;
 
 self.addEventListener("install", (event) => {
   event.waitUntil(
