@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -188,8 +189,11 @@ int Purge(Library& library, const Invocation& inv) {
   if (!removed) return Fail("cannot read the sheets: " + removed.error().text, kFailed);
   auto live = ReadSheets(*connection, "s.deleted_at IS NULL", {});
   if (!live) return Fail("cannot read the sheets: " + live.error().text, kFailed);
+  // By the normal form of their paths, so that "./uploads/x.pdf" and
+  // "uploads/x.pdf" count as the one file they are.
+  auto normal = [](const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); };
   std::set<std::string> live_files;
-  for (const SheetRow& s : *live) live_files.insert(s.file_path);
+  for (const SheetRow& s : *live) live_files.insert(normal(s.file_path));
 
   const models::Instant cutoff = models::Time::Now().instant - std::chrono::days(days.value_or(0));
   Answer answer(inv, {{"UUID", "uuid"}, {"TITLE", "title"}, {"REMOVED", "deleted_at"}, {"FILE", "file_path"},
@@ -200,7 +204,7 @@ int Purge(Library& library, const Invocation& inv) {
   for (const SheetRow& s : *removed) {
     if (days && s.removed->instant > cutoff) continue;
     if (!FileExists(s.file_path)) continue;  // purged before
-    if (!InUploads(s.file_path) || live_files.contains(s.file_path)) {
+    if (!InUploads(s.file_path) || live_files.contains(normal(s.file_path))) {
       Fail(fmt::format("kept {} of sheet {}: {}", ShowText(s.file_path), TitleLine(s),
                        InUploads(s.file_path) ? "a live sheet names it too" : "it lies outside uploads/"),
            kFailed);

@@ -421,6 +421,21 @@ TEST(AdminLibrary, RefusesWhatIsNotALibraryOfThisSystem) {
   }
 }
 
+TEST_F(Admin, PurgeKeepsAFileThatALiveSheetNamesInAnotherSpelling) {
+  const Uploaded live = Upload("Live", "live content");
+  const Uploaded gone = Upload("Gone", "gone content");
+  ASSERT_EQ(Run({"remove-sheet", gone.uuid}).status, 0);
+  // A row written by hand names the live sheet's file as "./uploads/...".
+  Sqlite(dir() / "mirabend.db",
+         ("UPDATE sheets SET file_path = './" + live.file_path + "' WHERE uuid = '" + gone.uuid + "'").c_str());
+  Finished purge = Run({"purge"});
+  EXPECT_NE(purge.err.find("a live sheet names it too"), std::string::npos) << purge.out << purge.err;
+  EXPECT_EQ(ReadFile(dir() / live.file_path), "live content");
+  auto r = client_.Get("/api/sheets/get/" + live.uuid, {vera_});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "live content");
+}
+
 TEST_F(Admin, ChangesGoToSyslogOnAMachineRunBySystemd) {
   // Debian's /dev/log points into /run, so a /run of the test's own shows
   // the command a machine run by systemd with a journal socket it can read.
