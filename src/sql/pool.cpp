@@ -28,28 +28,30 @@ using std::chrono::milliseconds;
 // a time: a writer that has waited long wakes ten times a second while new
 // ones, at their first short sleeps, take the lock before it, and the one
 // writer committing sleeps a whole millisecond while it holds every reader
-// out. Every wake-up costs the processor that the connection holding the
-// lock needs, so the pauses are only as short as each waiter needs them.
+// out. Every wake-up costs processor time that the connection holding the
+// lock needs, so no pause is shorter than its waiter needs.
 //
 // - A connection that holds the write lock and waits for readers to finish
 //   so it can commit keeps every other connection out meanwhile. There is
 //   only ever one, and a reader is done within a millisecond: it looks every
-//   0.1 ms.
-// - A plain read waits for a commit to end, a few milliseconds: from 0.25 ms
-//   its pause doubles up to 4 ms.
+//   0.25 ms.
+// - A plain read waits for a commit to end, a few milliseconds: from 0.5 ms
+//   its pause doubles up to 8 ms.
 // - A write (in this store every explicit transaction is one) waits for the
-//   writers before it, possibly hundreds: it looks every 20 ms, and more often
-//   the longer it has waited, every 2 ms after 3 s, so the lock goes to an old
-//   waiter more often than to a new one.
+//   writers before it, possibly hundreds. Its pause doubles from 1 ms, so a
+//   lock that comes free is soon taken again, up to a ceiling that falls
+//   from 50 ms to 2 ms as it waits on: among many waiters, the lock goes to
+//   an old one more often than to a new one.
 microseconds BusyStep(sqlite3* db, int count, std::chrono::steady_clock::duration waited) {
-  if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return microseconds(100);
-  if (sqlite3_get_autocommit(db) != 0) {
-    return std::min(microseconds(250) * (1 << std::min(count, 10)), microseconds(4000));
-  }
-  return waited >= milliseconds(3000)   ? milliseconds(2)
-         : waited >= milliseconds(2000) ? milliseconds(5)
-         : waited >= milliseconds(1000) ? milliseconds(10)
-                                        : milliseconds(20);
+  if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return microseconds(250);
+  const int doublings = std::min(count, 10);
+  if (sqlite3_get_autocommit(db) != 0) return std::min(microseconds(500) * (1 << doublings), microseconds(8000));
+  const microseconds ceiling = waited >= milliseconds(4000)   ? milliseconds(2)
+                               : waited >= milliseconds(3000) ? milliseconds(5)
+                               : waited >= milliseconds(2000) ? milliseconds(10)
+                               : waited >= milliseconds(1000) ? milliseconds(20)
+                                                              : milliseconds(50);
+  return std::min(microseconds(1000) * (1 << doublings), ceiling);
 }
 
 }  // namespace
