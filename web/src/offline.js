@@ -15,16 +15,14 @@
 import { deleteDB, openDB } from "idb";
 import * as api from "./api.js";
 import * as session from "./session.js";
-import { PREFIX, SHELL_PREFIX } from "./names.js";
+import { DATABASES, KEPT_SCORES_CACHE, OFFLINE_DB, PREFIX, SHELL_PREFIX } from "./names.js";
 
-const DB_NAME = "mirabend-offline";
-const SCORES_CACHE = "mirabend-kept-scores";
 
 let opening = null;
 
 function database() {
   if (!opening) {
-    opening = openDB(DB_NAME, 1, {
+    opening = openDB(OFFLINE_DB, 1, {
       upgrade(db) {
         const kept = db.createObjectStore("kept", { keyPath: "key" });
         kept.createIndex("user", "user");
@@ -72,7 +70,7 @@ function scoreCache() {
   if (typeof caches === "undefined") {
     throw new Error("This browser keeps no files for this site (it needs an HTTPS address).");
   }
-  return caches.open(SCORES_CACHE);
+  return caches.open(KEPT_SCORES_CACHE);
 }
 
 function summary(row) {
@@ -199,7 +197,7 @@ export async function askToPersist() {
 export async function forgetAll() {
   const db = await database();
   await db.clear("kept");
-  if (typeof caches !== "undefined") await caches.delete(SCORES_CACHE);
+  if (typeof caches !== "undefined") await caches.delete(KEPT_SCORES_CACHE);
 }
 
 // The last listing this user fetched, kept so that the library shows
@@ -251,7 +249,7 @@ function removeDatabase(name) {
 // listings, setlists and thumbnails alike.
 export async function forgetDevice() {
   await closeDatabase();
-  const names = new Set([DB_NAME]);
+  const names = new Set(DATABASES);
   if (indexedDB.databases) {
     for (const info of await indexedDB.databases()) {
       if (info.name?.startsWith(PREFIX)) names.add(info.name);

@@ -2,9 +2,9 @@
 // in the order they are played. A setlist travels to another device as a
 // link whose fragment carries its name and its sheets.
 import { openDB } from "idb";
-import { PREFIX } from "./names.js";
+import { SETLISTS_DB } from "./names.js";
 
-const DB_NAME = `${PREFIX}setlists`;
+const DB_NAME = SETLISTS_DB;
 const STORE = "setlists";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;

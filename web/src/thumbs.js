@@ -2,11 +2,11 @@
 // once its card is on screen, a few at a time, and kept on this device
 // (IndexedDB) so that it is drawn once per sheet, not once per visit.
 import { openDB } from "idb";
-import { PREFIX } from "./names.js";
+import { THUMBNAILS_DB } from "./names.js";
 import { openScore } from "./scores.js";
 import { h } from "./dom.js";
 
-const DB_NAME = `${PREFIX}thumbnails`;
+const DB_NAME = THUMBNAILS_DB;
 const STORE = "thumbs";
 // CSS pixels of a thumbnail's width; drawn at the screen's pixel ratio.
 const WIDTH = 160;
