@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -436,6 +438,29 @@ TEST_F(Admin, PurgeKeepsAFileThatALiveSheetNamesInAnotherSpelling) {
   EXPECT_EQ(r.body, "live content");
 }
 
+// The exit status of a child that could not make its mount namespace.
+constexpr int kNoNamespace = 5;
+
+// Gives the calling process mounts of its own: as root directly, as anyone
+// else inside a user namespace where the caller is root (scripts/test also
+// runs as an ordinary user). Only a process with a single thread can enter
+// a user namespace, as a child just forked is.
+bool OwnMounts() {
+  if (::geteuid() == 0) return ::unshare(CLONE_NEWNS) == 0;
+  const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto put = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid_map) &&
+         put("/proc/self/gid_map", gid_map);
+}
+
 TEST_F(Admin, ChangesGoToSyslogOnAMachineRunBySystemd) {
   // Debian's /dev/log points into /run, so a /run of the test's own shows
   // the command a machine run by systemd with a journal socket it can read.
@@ -448,7 +473,8 @@ TEST_F(Admin, ChangesGoToSyslogOnAMachineRunBySystemd) {
   const fs::path report = capture.path() / "report";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!OwnMounts()) ::_exit(kNoNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
       ::_exit(3);
     }
@@ -468,6 +494,7 @@ TEST_F(Admin, ChangesGoToSyslogOnAMachineRunBySystemd) {
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const std::string got = ReadFile(report);
   EXPECT_EQ(got.rfind("0\n", 0), 0u) << got;
@@ -479,6 +506,7 @@ TEST_F(Admin, ChangesGoToSyslogOnAMachineRunBySystemd) {
 }
 
 TEST_F(Admin, RefusesAUserWhoCannotWriteAndNamesTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the command as another user";
   // The temporary directories are private; the other user needs a way in.
   for (fs::path p = dir(); p != fs::temp_directory_path(); p = p.parent_path()) {
     fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
