@@ -203,15 +203,18 @@ int Purge(Library& library, const Invocation& inv) {
   int status = kDone;
   for (const SheetRow& s : *removed) {
     if (days && s.removed->instant > cutoff) continue;
-    if (!FileExists(s.file_path)) continue;  // purged before
-    if (!InUploads(s.file_path) || live_files.contains(normal(s.file_path))) {
+    // What InUploads approves is the normal form, so that is the path
+    // touched: "uploads/link/../x.pdf" through a link would lead elsewhere.
+    const std::string file = normal(s.file_path);
+    if (!FileExists(file)) continue;  // purged before
+    if (!InUploads(s.file_path) || live_files.contains(file)) {
       Fail(fmt::format("kept {} of sheet {}: {}", ShowText(s.file_path), TitleLine(s),
                        InUploads(s.file_path) ? "a live sheet names it too" : "it lies outside uploads/"),
            kFailed);
       continue;
     }
     struct stat st{};
-    const std::int64_t size = ::stat(s.file_path.c_str(), &st) == 0 ? st.st_size : 0;
+    const std::int64_t size = ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
     if (!dry_run) {
       // The file goes while this holds the write lock on a row that is still
       // removed, so a restore-sheet meanwhile either comes first (and the
@@ -224,7 +227,7 @@ int Purge(Library& library, const Invocation& inv) {
                        {sql::Param::Text(s.uuid)});
       if (!held) return Fail("cannot lock the sheet's row: " + held.error().text, kFailed);
       if (*held == 0) continue;  // restored meanwhile
-      if (::unlink(s.file_path.c_str()) != 0) {
+      if (::unlink(file.c_str()) != 0) {
         status = Fail(fmt::format("cannot delete {}: {}", ShowText(s.file_path), std::strerror(errno)), kFailed);
         continue;
       }

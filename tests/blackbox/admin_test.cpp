@@ -438,6 +438,21 @@ TEST_F(Admin, PurgeKeepsAFileThatALiveSheetNamesInAnotherSpelling) {
   EXPECT_EQ(r.body, "live content");
 }
 
+TEST_F(Admin, PurgeDeletesNothingThatALinkInUploadsLeadsTo) {
+  const Uploaded gone = Upload("Gone", "gone content");
+  ASSERT_EQ(Run({"remove-sheet", gone.uuid}).status, 0);
+  // uploads/deep leads to outside/deep, so "uploads/deep/../victim.pdf"
+  // is outside/victim.pdf to the kernel, though it reads as a file of uploads/.
+  fs::create_directories(dir() / "outside" / "deep");
+  WriteFile(dir() / "outside" / "victim.pdf", "not the library's");
+  fs::create_directory_symlink(dir() / "outside" / "deep", dir() / "uploads" / "deep");
+  Sqlite(dir() / "mirabend.db",
+         ("UPDATE sheets SET file_path = 'uploads/deep/../victim.pdf' WHERE uuid = '" + gone.uuid + "'").c_str());
+  Finished purge = Run({"purge"});
+  EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
+  EXPECT_EQ(ReadFile(dir() / "outside" / "victim.pdf"), "not the library's");
+}
+
 // The exit status of a child that could not make its mount namespace.
 constexpr int kNoNamespace = 5;
 
