@@ -38,20 +38,21 @@ using std::chrono::milliseconds;
 // - A plain read waits for a commit to end, a few milliseconds: from 0.5 ms
 //   its pause doubles up to 8 ms.
 // - A write (in this store every explicit transaction is one) waits for the
-//   writers before it, possibly hundreds. Its pause doubles from 1 ms, so a
-//   lock that comes free is soon taken again, up to a ceiling that falls
-//   from 50 ms to 2 ms as it waits on: among many waiters, the lock goes to
-//   an old one more often than to a new one.
+//   writers before it, possibly hundreds. It looks once after 1 ms, for a
+//   commit about to end, then every 20 ms, and more often the longer it has
+//   waited, every 2 ms after 3 s: past its first look a new waiter never
+//   looks more often than an old one, so the lock does not keep going to the
+//   newest.
 microseconds BusyStep(sqlite3* db, int count, std::chrono::steady_clock::duration waited) {
   if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return microseconds(250);
-  const int doublings = std::min(count, 10);
-  if (sqlite3_get_autocommit(db) != 0) return std::min(microseconds(500) * (1 << doublings), microseconds(8000));
-  const microseconds ceiling = waited >= milliseconds(4000)   ? milliseconds(2)
-                               : waited >= milliseconds(3000) ? milliseconds(5)
-                               : waited >= milliseconds(2000) ? milliseconds(10)
-                               : waited >= milliseconds(1000) ? milliseconds(20)
-                                                              : milliseconds(50);
-  return std::min(microseconds(1000) * (1 << doublings), ceiling);
+  if (sqlite3_get_autocommit(db) != 0) {
+    return std::min(microseconds(500) * (1 << std::min(count, 10)), microseconds(8000));
+  }
+  if (count == 0) return milliseconds(1);
+  return waited >= milliseconds(3000)   ? milliseconds(2)
+         : waited >= milliseconds(2000) ? milliseconds(5)
+         : waited >= milliseconds(1000) ? milliseconds(10)
+                                        : milliseconds(20);
 }
 
 }  // namespace
