@@ -84,14 +84,12 @@ std::string Format(const boost::stacktrace::stacktrace& trace, std::size_t skip)
     std::size_t line = call.source_line();
     if (file.empty()) file = "???";
     out += fmt::format("{}:{} (0x{:x})\n", file, line, address);
-    // The function comes from the symbols even where file and line are
-    // unknown (a stripped binary without its debug package), and the source
-    // text only where the sources lie at the path the debug information names.
-    std::string name = call.name();
-    if (name.empty()) continue;
-    std::string source = file == "???" ? std::string() : SourceLine(file, line);
+    // The second line, with the function and its source text, only where
+    // the source file the debug information names can be read.
+    if (file == "???" || !std::ifstream(file)) continue;
+    std::string source = SourceLine(file, line);
     if (source.empty()) source = "???";
-    out += fmt::format("\t{}: {}\n", ShortName(std::move(name)), source);
+    out += fmt::format("\t{}: {}\n", ShortName(call.name()), source);
   }
   return out;
 }
