@@ -42,6 +42,7 @@ class Suite(harness.Harness):
             self.test_keep_offline_and_play,
             self.test_shared_link,
             self.test_addresses,
+            self.test_back_while_opening,
             self.test_look_ahead_and_modes,
             self.test_grid,
             self.test_cancel_upload,
@@ -241,6 +242,45 @@ class Suite(harness.Harness):
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the bookmarked page")
         b.back()
         self.wait(lambda: "Finale" in self.titles(), "the library under the bookmark")
+
+    def test_back_while_opening(self):
+        """Leaving a setlist, played or shown, while it is still being read
+        from the device leaves the library shown, with nothing opened over
+        it afterwards."""
+        b = self.browser
+        self.open_setlist("Concert")
+        setlist = b.current_url.split("#", 1)[1]
+        for address in (setlist + "/play?piece=1&page=1", setlist):
+            b.get(FRONT + "/#/library")
+            self.wait(lambda: self.titles(), "the library")
+            shown = b.execute_async_script(
+                """
+                const [address, done] = arguments;
+                const id = address.split('/')[2];
+                location.hash = address;
+                location.hash = '#/library';
+                // Once a read of the same setlist has come back, and two
+                // frames later, the view left would be open had it been let.
+                const open = indexedDB.open('mirabend-setlists');
+                open.onsuccess = () => {
+                  const req = open.result.transaction('setlists').objectStore('setlists').get(id);
+                  req.onsuccess = () => {
+                    open.result.close();
+                    const shown = (sel) => !document.querySelector(sel).hidden;
+                    requestAnimationFrame(() => requestAnimationFrame(() => done({
+                      found: Boolean(req.result),
+                      reader: shown('.reader-view'),
+                      setlist: shown('.setlist-view'),
+                      library: shown('.library-view'),
+                      hash: location.hash,
+                    })));
+                  };
+                };
+                """,
+                address,
+            )
+            expected = {"found": True, "reader": False, "setlist": False, "library": True, "hash": "#/library"}
+            assert shown == expected, (address, shown)
 
     def turn_at_once(self, key):
         """Presses `key` once the reader has drawn ahead, and returns what

@@ -140,8 +140,10 @@ async function librarySheets() {
   }
 }
 
-async function playSetlist(route) {
+// `mine` is the view asked for (see show()); one asked for later wins.
+async function playSetlist(route, mine) {
   const list = await setlists.get(route.id);
+  if (mine !== showing) return;
   if (!list) {
     router.go({ view: "setlists" }, { replace: true });
     return;
@@ -153,7 +155,7 @@ async function playSetlist(route) {
   reader.open(items, { index: route.piece - 1, page: route.page, from: { id: list.id, name: list.name } });
 }
 
-async function importShared(route) {
+async function importShared(route, mine) {
   const shared = setlists.parseShareCode(route.code);
   if (!shared) {
     router.go({ view: "library" }, { replace: true });
@@ -161,6 +163,8 @@ async function importShared(route) {
     return;
   }
   const made = await setlists.importShared(shared, await librarySheets());
+  // Taken in either way; shown only when no other view was asked for since.
+  if (mine !== showing) return;
   router.go({ view: "setlist", id: made.id }, { replace: true, quiet: true });
   hideViews();
   const missing = made.missing.length;
@@ -181,13 +185,13 @@ async function show(route) {
     if (!reader.element.hidden && key === playing) {
       const at = reader.where();
       if (route.view === "play" && at.index !== route.piece - 1) {
-        await playSetlist(route);
+        await playSetlist(route, mine);
       } else if (at.page !== route.page) reader.goTo(route.page);
       return;
     }
     hideViews();
     if (route.view === "play") {
-      await playSetlist(route);
+      await playSetlist(route, mine);
     } else {
       const sheet = await findSheet(route.uuid);
       if (mine !== showing) return;
@@ -205,7 +209,7 @@ async function show(route) {
   } else if (route.view === "setlist") {
     if (!(await setlistView.show(route.id))) router.go({ view: "setlists" }, { replace: true });
   } else if (route.view === "import") {
-    await importShared(route);
+    await importShared(route, mine);
   } else {
     const first = !library.known();
     library.show();

@@ -77,6 +77,7 @@ export function createSetlistView({ onPlay, onBack, known }) {
   let current = null;
   let dragFrom = -1;
   let keeping = null;
+  let asked = 0; // the latest show() or hide()
 
   const heading = h("h1", { id: uid("setlist-heading") });
   const nameInput = h("input", { id: uid("setlist-name"), autocomplete: "off", maxlength: String(setlists.MAX_NAME) });
@@ -309,8 +310,13 @@ export function createSetlistView({ onPlay, onBack, known }) {
   return {
     element,
     // Shows the setlist with this id; false when there is none.
+    // A view asked for while this one was read (hide() or another show())
+    // wins: the stale one shows nothing and is not reported missing.
     async show(id, note = "") {
-      current = await setlists.get(id);
+      const mine = ++asked;
+      const found = await setlists.get(id);
+      if (mine !== asked) return true;
+      current = found;
       if (!current) return false;
       element.hidden = false;
       sharePanel.hidden = true;
@@ -322,6 +328,7 @@ export function createSetlistView({ onPlay, onBack, known }) {
       return true;
     },
     hide() {
+      asked += 1;
       element.hidden = true;
     },
     redraw: draw,
