@@ -77,10 +77,36 @@ function summary(row) {
   return { uuid: row.uuid, title: row.title, composer: row.composer, bytes: row.bytes, keptAt: row.keptAt, sheet: row.sheet };
 }
 
+// Keeps under way, each { controller, settled }: removing what the device
+// keeps stops them first, so that none writes its score after the removal.
+const keeping = new Set();
+
+async function stopKeeping() {
+  const running = [...keeping];
+  for (const k of running) k.controller.abort();
+  await Promise.all(running.map((k) => k.settled));
+}
+
 // Fetches the whole file of `sheet` with the bearer token and keeps it on
 // this device. `onProgress(fraction)` follows the bytes as they arrive.
 // A failure keeps nothing, not even a part of the file.
 export async function keepScore(sheet, { onProgress, signal } = {}) {
+  const controller = new AbortController();
+  const stop = () => controller.abort();
+  if (signal?.aborted) stop();
+  signal?.addEventListener("abort", stop, { once: true });
+  const job = keep(sheet, onProgress, controller.signal);
+  const entry = { controller, settled: job.catch(() => {}) };
+  keeping.add(entry);
+  try {
+    await job;
+  } finally {
+    keeping.delete(entry);
+    signal?.removeEventListener("abort", stop);
+  }
+}
+
+async function keep(sheet, onProgress, signal) {
   const who = user();
   const uuid = sheet.uuid;
   const cache = await scoreCache();
@@ -100,6 +126,7 @@ export async function keepScore(sheet, { onProgress, signal } = {}) {
   try {
     await cache.put(key, new Response(counted, { headers: { "Content-Type": "application/pdf" } }));
     if (total > 0 && loaded !== total) throw new Error(`Only ${loaded} of ${total} bytes of the score arrived.`);
+    if (signal.aborted) throw new DOMException("The keep was stopped.", "AbortError");
     const db = await database();
     await db.put("kept", {
       key: storedKey(who, uuid),
@@ -195,6 +222,7 @@ export async function askToPersist() {
 
 // Removes every kept score on this device, whoever kept it.
 export async function forgetAll() {
+  await stopKeeping();
   const db = await database();
   await db.clear("kept");
   if (typeof caches !== "undefined") await caches.delete(KEPT_SCORES_CACHE);
@@ -248,6 +276,7 @@ function removeDatabase(name) {
 // IndexedDB database and every cache named "mirabend-…", kept scores,
 // listings, setlists and thumbnails alike.
 export async function forgetDevice() {
+  await stopKeeping();
   await closeDatabase();
   const names = new Set(DATABASES);
   if (indexedDB.databases) {
