@@ -243,6 +243,17 @@ class Suite(harness.Harness):
         b.back()
         self.wait(lambda: "Finale" in self.titles(), "the library under the bookmark")
 
+        # An address that names no sheet is not sent on to the server: ".."
+        # would take the score's request, with its token, to another path.
+        for bad in ("..", ".", "not-a-sheet"):
+            b.get("about:blank")
+            b.get(f"{FRONT}/#/score/{bad}?page=1")
+            self.wait(lambda: b.current_url.endswith("#/library") and "Finale" in self.titles(), f"the library for {bad!r}")
+        with open(self.front_log, "rb") as f:
+            needles = ('"GET /api/sheets/ ', '"GET /api/sheets/get/ ', "/api/sheets/get/.", "/api/sheets/get/not-a-sheet")
+            stray = [l for l in f.read().decode(errors="replace").splitlines() if any(n in l for n in needles)]
+        assert not stray, stray
+
     def test_back_while_opening(self):
         """Leaving a setlist, played or shown, while it is still being read
         from the device leaves the library shown, with nothing opened over

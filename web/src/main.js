@@ -180,6 +180,12 @@ async function show(route) {
   const mine = ++showing;
   if (!session.active()) return;
   login.element.hidden = true;
+  if (route.view === "score" && !setlists.isUuid(route.uuid)) {
+    // An address is data like any link: what names no sheet asks nothing
+    // of the server (".." would have led the request to another path).
+    router.go({ view: "library" }, { replace: true });
+    return;
+  }
   if (route.view === "score" || route.view === "play") {
     const key = route.view === "play" ? `play:${route.id}` : `score:${route.uuid}`;
     if (!reader.element.hidden && key === playing) {
