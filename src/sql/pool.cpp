@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -25,11 +27,11 @@ using std::chrono::milliseconds;
 
 // The pause before a connection tries again for a lock it could not have, by
 // whom it waits for. SQLite's own handler sleeps 1, 2, 5 ... up to 100 ms at
-// a time: a writer that has waited long wakes ten times a second while new
-// ones, at their first short sleeps, take the lock before it, and the one
-// writer committing sleeps a whole millisecond while it holds every reader
-// out. Every wake-up costs processor time that the connection holding the
-// lock needs, so no pause is shorter than its waiter needs.
+// a time for everyone: the one writer committing sleeps a whole millisecond
+// while it holds every reader out, a reader that missed a commit's end
+// sleeps on for up to 100 ms, and a writer that has waited long looks only
+// ten times a second while new ones, at their first short sleeps, take the
+// lock before it.
 //
 // - A connection that holds the write lock and waits for readers to finish
 //   so it can commit keeps every other connection out meanwhile. There is
@@ -38,21 +40,23 @@ using std::chrono::milliseconds;
 // - A plain read waits for a commit to end, a few milliseconds: from 0.5 ms
 //   its pause doubles up to 8 ms.
 // - A write (in this store every explicit transaction is one) waits for the
-//   writers before it, possibly hundreds. It looks once after 1 ms, for a
-//   commit about to end, then every 20 ms, and more often the longer it has
-//   waited, every 2 ms after 3 s: past its first look a new waiter never
-//   looks more often than an old one, so the lock does not keep going to the
-//   newest.
+//   writers before it, possibly hundreds. It keeps SQLite's steps, which keep
+//   a lock that comes free from standing idle (pauses any flatter left it
+//   idle and answered fewer uploads on two cores), under a ceiling that
+//   falls as it waits, from 100 ms to 10 ms after 3 s, so that an old waiter
+//   is not left behind for good.
 microseconds BusyStep(sqlite3* db, int count, std::chrono::steady_clock::duration waited) {
   if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return microseconds(250);
   if (sqlite3_get_autocommit(db) != 0) {
     return std::min(microseconds(500) * (1 << std::min(count, 10)), microseconds(8000));
   }
-  if (count == 0) return milliseconds(1);
-  return waited >= milliseconds(3000)   ? milliseconds(2)
-         : waited >= milliseconds(2000) ? milliseconds(5)
-         : waited >= milliseconds(1000) ? milliseconds(10)
-                                        : milliseconds(20);
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const milliseconds step(kSteps[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kSteps) - 1)]);
+  const milliseconds ceiling = waited >= milliseconds(3000)   ? milliseconds(10)
+                               : waited >= milliseconds(2000) ? milliseconds(25)
+                               : waited >= milliseconds(1000) ? milliseconds(50)
+                                                              : milliseconds(100);
+  return std::min(step, ceiling);
 }
 
 }  // namespace
