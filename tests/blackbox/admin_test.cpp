@@ -302,6 +302,11 @@ TEST_F(Admin, ChangesUnderListingsAndUploadsFailNoRequest) {
           ADD_FAILURE() << r.status << " " << r.body;
         }
         ++answered;
+        // A steady load, not sixteen writers back to back: those alone keep
+        // inserts waiting past the busy timeout on a loaded machine (under
+        // the sanitizers, beside other tests) whatever the admin does, and
+        // that capacity is the bench's to measure.
+        std::this_thread::sleep_for(std::chrono::milliseconds(t % 2 == 0 ? 10 : 50));
       }
     });
   }
