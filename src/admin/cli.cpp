@@ -54,7 +54,7 @@ server's process-log format, and to syslog on a machine run by systemd.
 Exit status: 0 done, 1 a failure explained on standard error, 2 a usage error.
 )";
 
-struct Spec {
+struct Subcommand {
   std::string_view name;
   int (*run)(internal::Library&, const Invocation&);
   std::size_t min_operands;
@@ -66,8 +66,8 @@ struct Spec {
 
 constexpr std::size_t kMany = static_cast<std::size_t>(-1);
 
-const std::vector<Spec>& Specs() {
-  static const std::vector<Spec> specs = {
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> subcommands = {
       {"users", internal::Users, 0, 0, {"--removed"},
        R"(Usage: mirabend-admin users [--removed]
 
@@ -153,11 +153,11 @@ bytes of all files in uploads/, the database file's size and the free space
 on the library's file system.
 )"},
   };
-  return specs;
+  return subcommands;
 }
 
-const Spec* FindSpec(std::string_view name) {
-  for (const Spec& s : Specs()) {
+const Subcommand* FindSubcommand(std::string_view name) {
+  for (const Subcommand& s : Subcommands()) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -166,7 +166,7 @@ const Spec* FindSpec(std::string_view name) {
 // Whether any command's option of this name takes a value.
 bool TakesValue(std::string_view name) {
   if (name == "--data") return true;
-  for (const Spec& s : Specs()) {
+  for (const Subcommand& s : Subcommands()) {
     for (std::string_view o : s.options) {
       if (o.ends_with('=') && o.substr(0, o.size() - 1) == name) return true;
     }
@@ -258,10 +258,10 @@ int Run(std::span<const std::string_view> args) {
     }
     return UsageError("no command given");
   }
-  const Spec* spec = FindSpec(inv.command);
-  if (spec == nullptr) return UsageError(fmt::format("unknown command \"{}\"", internal::ShowText(inv.command)));
+  const Subcommand* subcommand = FindSubcommand(inv.command);
+  if (subcommand == nullptr) return UsageError(fmt::format("unknown command \"{}\"", internal::ShowText(inv.command)));
   if (help) {
-    PrintHelp(spec->help);
+    PrintHelp(subcommand->help);
     return kDone;
   }
 
@@ -272,7 +272,7 @@ int Run(std::span<const std::string_view> args) {
     if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
     bool takes_value = name == "--data";
     bool known = takes_value;
-    for (std::string_view o : spec->options) {
+    for (std::string_view o : subcommand->options) {
       if (o == name || o == name + "=") {
         known = true;
         takes_value = o.ends_with('=');
@@ -287,11 +287,11 @@ int Run(std::span<const std::string_view> args) {
       inv.options[name] = value.value_or("");
     }
   }
-  if (inv.operands.size() < spec->min_operands || inv.operands.size() > spec->max_operands) {
-    const std::string_view usage = spec->help.substr(0, spec->help.find('\n'));
+  if (inv.operands.size() < subcommand->min_operands || inv.operands.size() > subcommand->max_operands) {
+    const std::string_view usage = subcommand->help.substr(0, subcommand->help.find('\n'));
     return Fail(fmt::format("{}: {} operand{}\n{}", inv.command,
-                            inv.operands.size() < spec->min_operands ? "missing" : "too many",
-                            inv.operands.size() < spec->min_operands ? "" : "s", usage),
+                            inv.operands.size() < subcommand->min_operands ? "missing" : "too many",
+                            inv.operands.size() < subcommand->min_operands ? "" : "s", usage),
                 kUsage);
   }
 
@@ -304,7 +304,7 @@ int Run(std::span<const std::string_view> args) {
   auto pool = database::OpenLibrary(std::string(kDatabaseFile));
   if (!pool) return Fail(fmt::format("{} (in {})", pool.error(), dir.string()), kFailed);
   internal::Library library{std::move(*pool)};
-  return spec->run(library, inv);
+  return subcommand->run(library, inv);
 }
 
 }  // namespace admin
