@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blackbox/process.hpp"
 #include "blackbox/server.hpp"
 
 namespace blackbox {
@@ -50,13 +51,6 @@ std::string Device(const std::filesystem::path& file) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-std::string JsonText(const std::string& json, const std::string& name) {
-  auto at = json.find("\"" + name + "\":\"");
-  if (at == std::string::npos) return {};
-  at += name.size() + 4;
-  return json.substr(at, json.find('"', at) - at);
-}
-
 // Requests that leave every kind of entry: ordinary access-log lines, a
 // lookup that finds nothing, a slow statement, a failed one and a 500.
 void Exercise(Server& server) {
@@ -66,7 +60,7 @@ void Exercise(Server& server) {
             201);
   const std::string auth =
       "Authorization: Bearer " +
-      JsonText(client.Post("/auth/login", R"({"username":"anna","password":"secret1"})").body, "token");
+      JsonMember(client.Post("/auth/login", R"({"username":"anna","password":"secret1"})").body, "token");
   EXPECT_EQ(client.Get("/").status, 404);
 
   sqlite3* other = nullptr;
