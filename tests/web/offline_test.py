@@ -20,6 +20,7 @@ from a11y_test import Suite as A11y
 from harness import FRONT, FRONT_PORT, KEY, claims, make_token
 from make_pdf import make_pdf
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -247,9 +248,27 @@ class Suite(harness.Harness):
         finally:
             self.offline(False)
         # Back on the network, the first thing that needs the server brings
-        # the login, on the server's word.
-        self.control("Keep on this device", self.row(OTHER)).click()
-        self.wait(lambda: "expired" in self.text() and self.region("Log in"), "the login once the server is there")
+        # the login, on the server's word. That is either the library asking
+        # again by itself, as it does when the browser finds the network, or
+        # keeping a score, if the click comes before.
+        clicked = False
+
+        def login_shown():
+            nonlocal clicked
+            try:
+                if "expired" in self.text() and self.region("Log in"):
+                    return True
+            except AssertionError:
+                pass
+            if not clicked and self.row(OTHER):
+                try:
+                    self.control("Keep on this device", self.row(OTHER)).click()
+                    clicked = True
+                except (AssertionError, WebDriverException):
+                    pass  # the view changed under the click
+            return False
+
+        self.wait(login_shown, "the login once the server is there")
         sent = [l for l in self.front_lines('"GET /api/sheets/list') if " 401 " in l]
         assert sent, "no request asked the server"
 
