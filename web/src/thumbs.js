@@ -26,6 +26,11 @@ function db() {
       event.target.close();
       opened = null;
     },
+    // The browser may close it on its own (storage cleared, low memory);
+    // the next call opens it again instead of failing on a closed handle.
+    terminated() {
+      opened = null;
+    },
   }).catch((err) => {
     opened = null;
     throw err;
