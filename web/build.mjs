@@ -12,7 +12,8 @@ import { createHash } from "node:crypto";
 import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, extname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
-import { brotliCompressSync, constants as zlib, gzipSync } from "node:zlib";
+import { promisify } from "node:util";
+import { brotliCompress, constants as zlib, gzip } from "node:zlib";
 import { icon } from "./icons.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -160,15 +161,25 @@ await esbuild.build({
 });
 
 // Precompressed copies of the text files, kept only where they are smaller.
+// They are compressed side by side on libuv's threads, the largest first, so
+// that pdf.js's worker (most of the time) does not start last.
 const COMPRESSED = new Set([".html", ".js", ".css", ".webmanifest", ".json", ".svg", ".pfb", ".ttf"]);
-for (const path of filesUnder(dist)) {
-  if (!COMPRESSED.has(extname(path))) continue;
-  const content = readFileSync(path);
-  const gz = gzipSync(content, { level: 9 });
-  const br = brotliCompressSync(content, {
-    params: { [zlib.BROTLI_PARAM_QUALITY]: 11, [zlib.BROTLI_PARAM_SIZE_HINT]: content.length },
-  });
-  if (gz.length < content.length) writeFileSync(`${path}.gz`, gz);
-  if (br.length < content.length) writeFileSync(`${path}.br`, br);
-}
+const gzipped = promisify(gzip);
+const brotlied = promisify(brotliCompress);
+const texts = filesUnder(dist)
+  .filter((path) => COMPRESSED.has(extname(path)))
+  .map((path) => ({ path, content: readFileSync(path) }))
+  .sort((a, b) => b.content.length - a.content.length);
+await Promise.all(
+  texts.map(async ({ path, content }) => {
+    const [gz, br] = await Promise.all([
+      gzipped(content, { level: 9 }),
+      brotlied(content, {
+        params: { [zlib.BROTLI_PARAM_QUALITY]: 11, [zlib.BROTLI_PARAM_SIZE_HINT]: content.length },
+      }),
+    ]);
+    if (gz.length < content.length) writeFileSync(`${path}.gz`, gz);
+    if (br.length < content.length) writeFileSync(`${path}.br`, br);
+  }),
+);
 console.log(`web client built in ${dist}`);
