@@ -123,7 +123,7 @@ class Reader {
   Reader(const sql::Row& row, std::span<const std::string_view> names, std::span<const ColumnSlot> slots)
       : row_(row), names_(names), slots_(slots) {}
 
-  void Text(std::size_t field, std::string& out) {
+  void Text(std::size_t field, models::Text& out) {
     int i = slots_[field].index;
     if (i < 0 || !error_.empty()) return;
     std::string scratch;
@@ -254,7 +254,7 @@ sql::Param ArgParam(const Arg& arg) {
 
 std::expected<models::User, std::string> UserRows::Read(const sql::Row& row) {
   Resolve(row, kUserNames, slots_, resolved_);
-  models::User u;
+  models::User u = models::UserIn(texts_);
   Reader r(row, kUserNames, slots_);
   r.Unsigned(0, u.ID);
   r.Text(1, u.Username);
@@ -267,9 +267,8 @@ std::expected<models::User, std::string> UserRows::Read(const sql::Row& row) {
   return u;
 }
 
-std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
+std::expected<void, std::string> SheetRows::Read(const sql::Row& row, models::Sheet& s) {
   Resolve(row, kSheetNames, slots_, resolved_);
-  models::Sheet s;
   Reader r(row, kSheetNames, slots_);
   r.Uuid(0, s.Uuid);
   r.Text(1, s.Title);
@@ -283,7 +282,7 @@ std::expected<models::Sheet, std::string> SheetRows::Read(const sql::Row& row) {
   r.Time(9, s.UpdatedAt);
   r.Time(10, s.DeletedAt);
   if (!r.error().empty()) return Failure(r.error());
-  return s;
+  return {};
 }
 
 }  // namespace database::codec

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <string>
 
 #include "database/database.hpp"
@@ -38,16 +39,22 @@ inline constexpr std::size_t kSheetColumns = 11;
 // which dominates a listing of thousands of sheets.
 class UserRows {
  public:
+  // The records' texts come from `texts`, which must outlive them.
+  explicit UserRows(std::pmr::memory_resource* texts = std::pmr::get_default_resource()) : texts_(texts) {}
   std::expected<models::User, std::string> Read(const sql::Row& row);
 
  private:
+  std::pmr::memory_resource* const texts_;
   bool resolved_ = false;
   std::array<ColumnSlot, kUserColumns> slots_;
 };
 
 class SheetRows {
  public:
-  std::expected<models::Sheet, std::string> Read(const sql::Row& row);
+  // Reads the row into `out`, a zero Sheet, whose texts keep their resource:
+  // a listing reads each row straight into its place, with nothing moved
+  // after. On failure `out` is partly read.
+  std::expected<void, std::string> Read(const sql::Row& row, models::Sheet& out);
 
  private:
   bool resolved_ = false;

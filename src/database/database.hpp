@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -62,8 +63,11 @@ Result<models::User> CreateUser(models::User user,
                                 std::source_location loc = std::source_location::current());
 Result<void> CreateSheet(const models::Sheet& sheet,
                          std::source_location loc = std::source_location::current());
+// The sheets' texts, and their owners', come from `texts`, which must
+// outlive them: a listing passes an arena of its own and drops it with them.
 Result<std::vector<models::Sheet>> FindSheetsWithOwners(
     std::optional<std::string_view> condition, std::vector<Arg> args,
+    std::pmr::memory_resource* texts = std::pmr::get_default_resource(),
     std::source_location loc = std::source_location::current());
 Result<bool> SheetExists(std::string_view condition, std::vector<Arg> args,
                          std::source_location loc = std::source_location::current());

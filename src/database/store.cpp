@@ -43,28 +43,29 @@ sql::Params ArgParams(const std::vector<Arg>& args) {
   return params;
 }
 
-// The rows of one statement, read by `rows` (codec::UserRows or SheetRows),
-// which keeps the column positions it found on the first row; `keep` stores
-// each record.
-template <class RowsReader, class Keep>
-sql::RowFn ReadRows(RowsReader& rows, Keep keep) {
-  return [&rows, keep](const sql::Row& row) -> Rows {
-    auto record = rows.Read(row);
-    if (!record) return std::unexpected(std::move(record.error()));
-    keep(std::move(*record));
+// A lookup's row, read by `rows`, into `out`.
+sql::RowFn ReadUser(codec::UserRows& rows, models::User& out) {
+  return [&rows, &out](const sql::Row& row) -> Rows {
+    auto user = rows.Read(row);
+    if (!user) return std::unexpected(std::move(user.error()));
+    out = std::move(*user);
     return {};
   };
 }
 
-template <class RowsReader, class T>
-sql::RowFn ReadOne(RowsReader& rows, T& out) {
-  return ReadRows(rows, [&out](T&& record) { out = std::move(record); });
+sql::RowFn ReadSheet(codec::SheetRows& rows, models::Sheet& out) {
+  return [&rows, &out](const sql::Row& row) -> Rows { return rows.Read(row, out); };
 }
 
-template <class RowsReader, class T>
-sql::RowFn ReadAll(RowsReader& rows, std::vector<T>& out) {
-  return ReadRows(rows, [&out](T&& record) { out.push_back(std::move(record)); });
+// Each row into a Sheet of its own at the end of `out`, its texts in `texts`.
+sql::RowFn ReadSheets(codec::SheetRows& rows, std::vector<models::Sheet>& out,
+                      std::pmr::memory_resource* texts) {
+  return [&rows, &out, texts](const sql::Row& row) -> Rows {
+    return rows.Read(row, out.emplace_back(models::SheetIn(texts)));
+  };
 }
+
+sql::Param TextParam(std::string_view text) { return sql::Param::Text(std::string(text)); }
 
 sql::Result<sql::Connection> Take() { return DB->Acquire(); }
 
@@ -91,7 +92,7 @@ std::string SheetsStatement(std::optional<std::string_view> condition) {
 // `rows` a RowsReader (codec::UserRows) of its statement.
 template <class RowsReader, class OnRow>
 sql::Result<void> ReadOwners(sql::Connection& c, std::span<const std::uint64_t> ids,
-                             std::source_location loc, OnRow on_row) {
+                             std::pmr::memory_resource* texts, std::source_location loc, OnRow on_row) {
   const std::size_t chunk = static_cast<std::size_t>(std::max(1, c.VariableLimit()));
   for (std::size_t from = 0; from < ids.size(); from += chunk) {
     const std::size_t n = std::min(chunk, ids.size() - from);
@@ -108,7 +109,7 @@ sql::Result<void> ReadOwners(sql::Connection& c, std::span<const std::uint64_t> 
     sql::Params params;
     params.reserve(n);
     for (std::size_t i = from; i < from + n; ++i) params.push_back(sql::Param::Uint(ids[i]));
-    RowsReader rows;
+    RowsReader rows(texts);
     auto read = [&rows, &on_row](const sql::Row& row) -> Rows { return on_row(rows, row); };
     if (auto r = c.Run(statement, params, loc, read); !r) return std::unexpected(r.error());
   }
@@ -116,9 +117,10 @@ sql::Result<void> ReadOwners(sql::Connection& c, std::span<const std::uint64_t> 
 }
 
 // Fills each sheet's User with its owner, reading the distinct owners in
-// order of first occurrence.
+// order of first occurrence. The owners' texts, like the copies in each
+// sheet, come from `texts`.
 sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& sheets,
-                             std::source_location loc) {
+                             std::pmr::memory_resource* texts, std::source_location loc) {
   std::vector<std::uint64_t> ids;
   std::unordered_set<std::uint64_t> seen;
   for (const models::Sheet& sheet : sheets) {
@@ -132,7 +134,7 @@ sql::Result<void> LoadOwners(sql::Connection& c, std::vector<models::Sheet>& she
     owners.emplace(id, std::move(*user));
     return {};
   };
-  if (auto r = ReadOwners<codec::UserRows>(c, ids, loc, keep); !r) return r;
+  if (auto r = ReadOwners<codec::UserRows>(c, ids, texts, loc, keep); !r) return r;
   for (models::Sheet& sheet : sheets) {
     if (auto it = owners.find(sheet.UserID); it != owners.end()) sheet.User = it->second;
   }
@@ -149,7 +151,7 @@ Result<models::User> FirstUser(std::string_view condition, std::vector<Arg> args
                                 " AND `users`.`deleted_at` IS NULL ORDER BY `users`.`id` LIMIT 1";
   models::User user;
   codec::UserRows rows;
-  auto r = c->Run(statement, ArgParams(args), loc, ReadOne(rows, user),
+  auto r = c->Run(statement, ArgParams(args), loc, ReadUser(rows, user),
                   {.no_row_fails = true});
   if (!r) return Fail(r.error());
   return user;
@@ -162,8 +164,8 @@ Result<models::User> CreateUser(models::User user, std::source_location loc) {
   if (user.CreatedAt.IsZero()) user.CreatedAt = now;
   if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
   const sql::Params params = {
-      sql::Param::Text(user.Username),   sql::Param::Text(user.Email),
-      sql::Param::Secret(user.Password), codec::TimeParam(user.CreatedAt),
+      TextParam(user.Username),   TextParam(user.Email),
+      sql::Param::Secret(std::string(user.Password)), codec::TimeParam(user.CreatedAt),
       codec::TimeParam(user.UpdatedAt),  codec::NullTimeParam(user.DeletedAt),
   };
   // Libraries before RETURNING leave the key as the last inserted row id.
@@ -189,10 +191,10 @@ Result<void> CreateSheet(const models::Sheet& sheet, std::source_location loc) {
   const models::Time now = models::Time::Now();
   const sql::Params params = {
       codec::UuidParam(sheet.Uuid),
-      sql::Param::Text(sheet.Title),
-      sql::Param::Text(sheet.Composer),
-      sql::Param::Text(sheet.Description),
-      sql::Param::Text(sheet.FilePath),
+      TextParam(sheet.Title),
+      TextParam(sheet.Composer),
+      TextParam(sheet.Description),
+      TextParam(sheet.FilePath),
       sql::Param::Int(sheet.FileSize),
       sql::Param::Int(models::HashToDb(sheet.FileHash)),
       sql::Param::Uint(sheet.UserID),
@@ -211,15 +213,16 @@ Result<void> CreateSheet(const models::Sheet& sheet, std::source_location loc) {
 
 Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::string_view> condition,
                                                         std::vector<Arg> args,
+                                                        std::pmr::memory_resource* texts,
                                                         std::source_location loc) {
   auto c = Take();
   if (!c) return Fail(c.error());
   std::vector<models::Sheet> sheets;
   codec::SheetRows rows;
-  if (auto r = c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadAll(rows, sheets)); !r) {
+  if (auto r = c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadSheets(rows, sheets, texts)); !r) {
     return Fail(r.error());
   }
-  if (auto r = LoadOwners(*c, sheets, loc); !r) return Fail(r.error());
+  if (auto r = LoadOwners(*c, sheets, texts, loc); !r) return Fail(r.error());
   return sheets;
 }
 
@@ -246,7 +249,7 @@ Result<models::Sheet> FirstSheetByUuid(const models::Uuid& uuid, std::source_loc
   auto r = c->Run(
       "SELECT * FROM `sheets` WHERE uuid = ? AND `sheets`.`deleted_at` IS NULL "
       "ORDER BY `sheets`.`uuid` LIMIT 1",
-      {{codec::UuidParam(uuid)}}, loc, ReadOne(rows, sheet), {.no_row_fails = true});
+      {{codec::UuidParam(uuid)}}, loc, ReadSheet(rows, sheet), {.no_row_fails = true});
   if (!r) return Fail(r.error());
   return sheet;
 }

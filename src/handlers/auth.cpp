@@ -71,7 +71,7 @@ void Login(http::Context& c) {
   if (!internal::Validate(c, "LoginRequest", rules)) return;
 
   auto user = database::FirstUser("username = ?", {req.Username});
-  if (!user || !utils::PasswordMatches(req.Password, user->Password)) {
+  if (!user || !utils::PasswordMatches(req.Password, std::string(user->Password))) {
     internal::Fail(c, 401, "Invalid credentials");
     return;
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,8 @@ using internal::Fail;
 constexpr int kUuidAttempts = 10;
 // How many "_N" variants of a taken stored name are tried before giving up.
 constexpr int kNameVariants = 1000;
+// The first block of a listing's arena; later ones grow by half each.
+constexpr std::size_t kListingArenaStart = 16 * 1024;
 
 // System error text in the lower-case form the process log uses elsewhere.
 std::string ErrorText(int err) {
@@ -296,7 +299,11 @@ void ListSheets(http::Context& c) {
       args.emplace_back(static_cast<std::uint64_t>(*owner));
     }
   }
-  auto sheets = database::FindSheetsWithOwners(condition, std::move(args));
+  // The records' texts, one arena for the listing: reading thousands of rows
+  // allocates a few growing blocks instead of several texts a row. Declared
+  // first, it outlives the records.
+  std::pmr::monotonic_buffer_resource texts(kListingArenaStart);
+  auto sheets = database::FindSheetsWithOwners(condition, std::move(args), &texts);
   if (!sheets) return Fail(c, 500, "Failed to fetch sheets");
   // The envelope {"sheets": [...]} written straight from the records into
   // one buffer sized from them: a listing of thousands never becomes a tree
@@ -322,7 +329,7 @@ void DownloadSheet(http::Context& c) {
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   c.SetHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", base));
   c.SetHeader("Content-Type", "application/pdf");
-  http::ServeFile(c, sheet->FilePath);
+  http::ServeFile(c, std::string(sheet->FilePath));
 }
 
 }  // namespace handlers

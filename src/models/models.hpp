@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +81,19 @@ bool PutUuidText(char* p, std::string_view text);
 constexpr std::int64_t HashToDb(std::uint64_t h) { return static_cast<std::int64_t>(h); }
 constexpr std::uint64_t HashFromDb(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
+// A record's text. Its memory comes from the resource it was made with:
+// the heap unless said otherwise, or an arena that a caller keeps for many
+// records at once (a listing's), so that reading a record allocates nothing
+// of its own. A copy of a record lives on the heap whatever the original
+// used; a record moved out of an arena still lives there, so arena records
+// stay with the arena's owner.
+using Text = std::pmr::string;
+
 struct User {
   std::uint64_t ID = 0;
-  std::string Username;
-  std::string Email;
-  std::string Password;  // bcrypt hash text, never the password
+  Text Username;
+  Text Email;
+  Text Password;  // bcrypt hash text, never the password
   Time CreatedAt;
   Time UpdatedAt;
   NullTime DeletedAt;
@@ -92,10 +101,10 @@ struct User {
 
 struct Sheet {
   models::Uuid Uuid;
-  std::string Title;
-  std::string Composer;
-  std::string Description;
-  std::string FilePath;
+  Text Title;
+  Text Composer;
+  Text Description;
+  Text FilePath;
   std::int64_t FileSize = 0;
   std::uint64_t FileHash = 0;
   std::uint64_t UserID = 0;
@@ -104,6 +113,10 @@ struct Sheet {
   Time UpdatedAt;
   NullTime DeletedAt;
 };
+
+// The zero record with its texts in `texts`, which must outlive it.
+User UserIn(std::pmr::memory_resource* texts);
+Sheet SheetIn(std::pmr::memory_resource* texts);
 
 // JSON forms, members in field order; Password, DeletedAt and UserID never
 // appear.

@@ -4,13 +4,28 @@
 
 namespace models {
 
+Sheet SheetIn(std::pmr::memory_resource* texts) {
+  return Sheet{.Uuid = {},
+               .Title = Text(texts),
+               .Composer = Text(texts),
+               .Description = Text(texts),
+               .FilePath = Text(texts),
+               .FileSize = 0,
+               .FileHash = 0,
+               .UserID = 0,
+               .User = UserIn(texts),
+               .CreatedAt = {},
+               .UpdatedAt = {},
+               .DeletedAt = {}};
+}
+
 json::Value ToJson(const Sheet& s) {
   return json::Value::Object{
       {"uuid", FormatUuid(s.Uuid)},
-      {"title", s.Title},
-      {"composer", s.Composer},
-      {"description", s.Description},
-      {"file_path", s.FilePath},
+      {"title", std::string_view(s.Title)},
+      {"composer", std::string_view(s.Composer)},
+      {"description", std::string_view(s.Description)},
+      {"file_path", std::string_view(s.FilePath)},
       {"file_size", s.FileSize},
       {"file_hash", s.FileHash},
       {"user", ToJson(s.User)},

@@ -3,11 +3,21 @@
 
 namespace models {
 
+User UserIn(std::pmr::memory_resource* texts) {
+  return User{.ID = 0,
+              .Username = Text(texts),
+              .Email = Text(texts),
+              .Password = Text(texts),
+              .CreatedAt = {},
+              .UpdatedAt = {},
+              .DeletedAt = {}};
+}
+
 json::Value ToJson(const User& u) {
   return json::Value::Object{
       {"id", u.ID},
-      {"username", u.Username},
-      {"email", u.Email},
+      {"username", std::string_view(u.Username)},
+      {"email", std::string_view(u.Email)},
       {"created_at", FormatRfc3339(u.CreatedAt)},
       {"updated_at", FormatRfc3339(u.UpdatedAt)},
   };

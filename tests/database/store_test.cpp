@@ -208,7 +208,7 @@ TEST_F(StoreTest, ListsInInsertionOrderWithOneOwnerStatement) {
   auto sheets = database::FindSheetsWithOwners(std::nullopt, {});
   ASSERT_TRUE(sheets) << sheets.error().text;
   ASSERT_EQ(sheets->size(), 3u);
-  const std::pair<std::string, std::string> want[] = {
+  const std::pair<std::string_view, std::string_view> want[] = {
       {"Title 1", "alfie"}, {"Title 2", "bea"}, {"Title 3", "alfie"}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ((*sheets)[i].Title, want[i].first) << i;
