@@ -254,7 +254,7 @@ sql::Param ArgParam(const Arg& arg) {
 
 std::expected<models::User, std::string> UserRows::Read(const sql::Row& row) {
   Resolve(row, kUserNames, slots_, resolved_);
-  models::User u = models::UserIn(texts_);
+  models::User u(texts_);
   Reader r(row, kUserNames, slots_);
   r.Unsigned(0, u.ID);
   r.Text(1, u.Username);

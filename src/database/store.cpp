@@ -61,7 +61,7 @@ sql::RowFn ReadSheet(codec::SheetRows& rows, models::Sheet& out) {
 sql::RowFn ReadSheets(codec::SheetRows& rows, std::vector<models::Sheet>& out,
                       std::pmr::memory_resource* texts) {
   return [&rows, &out, texts](const sql::Row& row) -> Rows {
-    return rows.Read(row, out.emplace_back(models::SheetIn(texts)));
+    return rows.Read(row, out.emplace_back(texts));
   };
 }
 

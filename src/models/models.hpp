@@ -90,6 +90,10 @@ constexpr std::uint64_t HashFromDb(std::int64_t v) { return static_cast<std::uin
 using Text = std::pmr::string;
 
 struct User {
+  User() = default;
+  // The zero User with its texts in `texts`, which must outlive it.
+  explicit User(std::pmr::memory_resource* texts) : Username(texts), Email(texts), Password(texts) {}
+
   std::uint64_t ID = 0;
   Text Username;
   Text Email;
@@ -100,6 +104,12 @@ struct User {
 };
 
 struct Sheet {
+  Sheet() = default;
+  // The zero Sheet with its texts, and its User's, in `texts`, which must
+  // outlive it.
+  explicit Sheet(std::pmr::memory_resource* texts)
+      : Title(texts), Composer(texts), Description(texts), FilePath(texts), User(texts) {}
+
   models::Uuid Uuid;
   Text Title;
   Text Composer;
@@ -113,10 +123,6 @@ struct Sheet {
   Time UpdatedAt;
   NullTime DeletedAt;
 };
-
-// The zero record with its texts in `texts`, which must outlive it.
-User UserIn(std::pmr::memory_resource* texts);
-Sheet SheetIn(std::pmr::memory_resource* texts);
 
 // JSON forms, members in field order; Password, DeletedAt and UserID never
 // appear.

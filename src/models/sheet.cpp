@@ -4,21 +4,6 @@
 
 namespace models {
 
-Sheet SheetIn(std::pmr::memory_resource* texts) {
-  return Sheet{.Uuid = {},
-               .Title = Text(texts),
-               .Composer = Text(texts),
-               .Description = Text(texts),
-               .FilePath = Text(texts),
-               .FileSize = 0,
-               .FileHash = 0,
-               .UserID = 0,
-               .User = UserIn(texts),
-               .CreatedAt = {},
-               .UpdatedAt = {},
-               .DeletedAt = {}};
-}
-
 json::Value ToJson(const Sheet& s) {
   return json::Value::Object{
       {"uuid", FormatUuid(s.Uuid)},

@@ -3,16 +3,6 @@
 
 namespace models {
 
-User UserIn(std::pmr::memory_resource* texts) {
-  return User{.ID = 0,
-              .Username = Text(texts),
-              .Email = Text(texts),
-              .Password = Text(texts),
-              .CreatedAt = {},
-              .UpdatedAt = {},
-              .DeletedAt = {}};
-}
-
 json::Value ToJson(const User& u) {
   return json::Value::Object{
       {"id", u.ID},
