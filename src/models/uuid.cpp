@@ -42,15 +42,21 @@ std::string FormatUuid(const Uuid& u) {
 }
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
-  // The checked lower-case copy is not needed, only the check.
-  char lower[kTextSize];
-  if (!PutUuidText(lower, text)) return std::nullopt;
-  Uuid u;
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < kTextSize; i += 2) {
-    if (IsDash(i)) ++i;
-    u.bytes[byte++] = static_cast<std::uint8_t>(HexValue(text[i]) << 4 | HexValue(text[i + 1]));
+  // Where each byte's two digits begin in the 8-4-4-4-12 text.
+  static constexpr std::uint8_t kByteAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
   }
+  // Or-ing the values leaves the sign bit set if any digit is no digit.
+  int digits = 0;
+  Uuid u;
+  for (std::size_t i = 0; i < u.bytes.size(); ++i) {
+    const int high = HexValue(text[kByteAt[i]]);
+    const int low = HexValue(text[kByteAt[i] + 1]);
+    digits |= high | low;
+    u.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (digits < 0) return std::nullopt;
   return u;
 }
 
