@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace models {
@@ -41,18 +42,18 @@ struct WallClock {
   std::int64_t nanos;  // 0..999999999
 };
 
-WallClock ToWallClock(const Time& t) {
-  const Nanoseconds local =
-      t.instant.time_since_epoch() + Nanoseconds{static_cast<__int128>(t.offset_seconds) * kNanosPerSecond};
-  const __int128 count = local.count();
-  __int128 seconds = count / kNanosPerSecond;
-  __int128 nanos = count % kNanosPerSecond;
+// The wall clock of a count of nanoseconds since the epoch, in whichever
+// integer type holds it.
+template <class Count>
+WallClock WallClockOf(Count count) {
+  Count seconds = count / kNanosPerSecond;
+  Count nanos = count % kNanosPerSecond;
   if (nanos < 0) {
     nanos += kNanosPerSecond;
     --seconds;
   }
-  __int128 days = seconds / kSecondsPerDay;
-  __int128 in_day = seconds % kSecondsPerDay;
+  Count days = seconds / kSecondsPerDay;
+  Count in_day = seconds % kSecondsPerDay;
   if (in_day < 0) {
     in_day += kSecondsPerDay;
     --days;
@@ -60,6 +61,18 @@ WallClock ToWallClock(const Time& t) {
   const int sod = static_cast<int>(in_day);
   return {CivilFromDays(static_cast<std::int64_t>(days)), sod / 3600, sod / 60 % 60, sod % 60,
           static_cast<std::int64_t>(nanos)};
+}
+
+WallClock ToWallClock(const Time& t) {
+  const Nanoseconds local =
+      t.instant.time_since_epoch() + Nanoseconds{static_cast<__int128>(t.offset_seconds) * kNanosPerSecond};
+  const __int128 count = local.count();
+  // Years 1678 to 2261 fit 64 bits, whose divisions are a multiplication
+  // each; the 128-bit ones are library calls.
+  if (count >= std::numeric_limits<std::int64_t>::min() && count <= std::numeric_limits<std::int64_t>::max()) {
+    return WallClockOf(static_cast<std::int64_t>(count));
+  }
+  return WallClockOf(count);
 }
 
 // "00" to "99", two characters each.
