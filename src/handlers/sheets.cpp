@@ -32,6 +32,8 @@ constexpr int kUuidAttempts = 10;
 constexpr int kNameVariants = 1000;
 // The first block of a listing's arena; later ones grow by half each.
 constexpr std::size_t kListingArenaStart = 16 * 1024;
+// How much of a listing's text is written before it is sent.
+constexpr std::size_t kListingPiece = 128 * 1024;
 
 // System error text in the lower-case form the process log uses elsewhere.
 std::string ErrorText(int err) {
@@ -242,24 +244,31 @@ void UploadSheet(http::Context& c) {
 
 namespace {
 
-// {"sheets":[...]} of `sheets`. The buffer is reserved once: room for every
-// sheet's form without escapes, and on top the most that any one sheet's
-// escapes can add, so only a listing with many escaped texts grows it. Each
-// owner's form is written once for the listing and copied into each of its
-// sheets.
-std::string ListingText(const std::vector<models::Sheet>& sheets) {
+// {"sheets":[...]} of `sheets`, written to `c` in pieces of about
+// kListingPiece bytes: the first ones travel to the client while the rest
+// are written, and a listing of any size needs one buffer of that size
+// (less for a smaller listing: its own rows' bound). Each owner's form is
+// written once for the listing and copied into each of its sheets. False
+// once a piece could not be sent; the failure is attached.
+bool WriteListing(http::Context& c, const std::vector<models::Sheet>& sheets) {
   constexpr std::string_view kOpen = "{\"sheets\":[";
   constexpr std::string_view kClose = "]}";
-  std::size_t plain = 0;
-  std::size_t extra = 0;
-  for (const models::Sheet& sheet : sheets) {
-    const std::size_t p = models::PlainJsonBytes(sheet);
-    plain += p + 1;
-    extra = std::max(extra, models::MostJsonBytes(sheet) - p);
+  std::size_t bound = kOpen.size() + kClose.size();
+  for (auto it = sheets.begin(); it != sheets.end() && bound < kListingPiece; ++it) {
+    bound += 1 + models::MostJsonBytes(*it);
   }
   std::string text;
-  text.reserve(kOpen.size() + plain + extra + kClose.size());
+  text.reserve(std::min(bound, kListingPiece));
   text += kOpen;
+  auto send = [&c, &text]() {
+    if (auto r = c.Write(text); !r) {
+      c.AttachError(r.error());
+      c.Abort();
+      return false;
+    }
+    text.clear();
+    return true;
+  };
   // Owners come in runs more often than not; the others are looked up.
   std::unordered_map<std::uint64_t, std::string> owners;
   const models::Sheet* last = nullptr;
@@ -273,8 +282,13 @@ std::string ListingText(const std::vector<models::Sheet>& sheets) {
       }
       owner = written;
     }
-    const std::size_t from = text.size();
     const std::size_t most = 1 + models::MostJsonBytes(sheet);
+    if (text.size() + most + kClose.size() > text.capacity()) {
+      if (!send()) return false;
+      // A sheet larger than a piece gets a buffer of its own size.
+      text.reserve(most + kClose.size());
+    }
+    const std::size_t from = text.size();
     // The size libstdc++ 12 passes to the operation is its grown capacity,
     // not the size asked for, so the operation works from `from` and `most`.
     text.resize_and_overwrite(from + most, [&](char* base, std::size_t) {
@@ -285,7 +299,7 @@ std::string ListingText(const std::vector<models::Sheet>& sheets) {
     last = &sheet;
   }
   text += kClose;
-  return text;
+  return send();
 }
 
 }  // namespace
@@ -305,11 +319,13 @@ void ListSheets(http::Context& c) {
   std::pmr::monotonic_buffer_resource texts(kListingArenaStart);
   auto sheets = database::FindSheetsWithOwners(condition, std::move(args), &texts);
   if (!sheets) return Fail(c, 500, "Failed to fetch sheets");
-  // The envelope {"sheets": [...]} written straight from the records into
-  // one buffer sized from them: a listing of thousands never becomes a tree
-  // of values beside its text. Like every JSON answer it declares no
-  // length: a long one goes out chunked.
-  c.Data(200, "application/json; charset=utf-8", ListingText(*sheets));
+  // The envelope {"sheets": [...]} written straight from the records: a
+  // listing of thousands never becomes a tree of values beside its text.
+  // Like every JSON answer it declares no length: a long one goes out
+  // chunked.
+  c.Status(200);
+  c.SetHeader("Content-Type", "application/json; charset=utf-8");
+  WriteListing(c, *sheets);
 }
 
 void DownloadSheet(http::Context& c) {
