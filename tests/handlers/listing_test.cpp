@@ -3,22 +3,18 @@
 // records byte for byte, however the sheets fall across the pieces, and a
 // connection that fails stops it at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "database/database.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/library_dir.hpp"
 #include "http/fake_exchange.hpp"
 #include "json/json.hpp"
 #include "sql/sql.hpp"
 
 namespace handlers {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Counts the body writes, and fails every one after the first `good` when
 // `good` is set.
@@ -47,17 +43,10 @@ constexpr std::string_view kRows =
     "i * 1000, -i, CASE i % 5 WHEN 3 THEN 0 WHEN 4 THEN 9 ELSE i % 5 + 1 END, "
     "printf('2024-03-05 14:07:%02d.%d+01:00', i % 60, i), printf('2024-03-05T14:07:09Z'), NULL FROM n";
 
-class Listing : public ::testing::Test {
+class Listing : public handlers_test::LibraryDir {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/mb_listing_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    auto pool = database::OpenAndMigrate("mirabend.db");
-    ASSERT_TRUE(pool) << pool.error();
-    pool_.reset(*pool);
+    LibraryDir::SetUp();
     for (const char* user : {"anna", "bea", "gone"}) {
       models::User u;
       u.Username = user;
@@ -66,12 +55,6 @@ class Listing : public ::testing::Test {
       ASSERT_TRUE(database::CreateUser(u));
     }
     Exec("UPDATE users SET deleted_at = '2024-01-01 00:00:00+00:00' WHERE username = 'gone'");
-  }
-  void TearDown() override {
-    database::DB = nullptr;
-    pool_.reset();
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   void Exec(std::string_view statement, sql::Params params = {}) {
@@ -98,10 +81,6 @@ class Listing : public ::testing::Test {
     request.path = "/api/sheets/list";
     return request;
   }
-
-  fs::path dir_;
-  fs::path old_cwd_;
-  std::unique_ptr<sql::Pool> pool_;
 };
 
 TEST_F(Listing, TextIsTheTreesTextAcrossPieces) {

@@ -21,6 +21,7 @@
 
 #include "database/database.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/library_dir.hpp"
 #include "http/fake_exchange.hpp"
 #include "sql/sql.hpp"
 
@@ -94,28 +95,18 @@ struct Answer {
 
 // A working directory with uploads/, a migrated database and a TMPDIR of
 // its own; the copy's system calls are the real ones again afterwards.
-class Upload : public ::testing::Test {
+class Upload : public handlers_test::LibraryDir {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/mb_upload_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    LibraryDir::SetUp();
     fs::create_directory(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     ASSERT_TRUE(CreateUploadsDirectory());
-    auto pool = database::OpenAndMigrate("mirabend.db");
-    ASSERT_TRUE(pool) << pool.error();
-    pool_.reset(*pool);
   }
   void TearDown() override {
     StoredCopyCalls() = saved_calls_;
-    database::DB = nullptr;
-    pool_.reset();
     ::unsetenv("TMPDIR");
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    LibraryDir::TearDown();
   }
 
   Answer Post(const std::string& content, const std::string& filename = "prelude.pdf") {
@@ -158,9 +149,6 @@ class Upload : public ::testing::Test {
     EXPECT_TRUE(Entries("tmp").empty()) << what << ": the temporary file outlived the request";
   }
 
-  fs::path dir_;
-  fs::path old_cwd_;
-  std::unique_ptr<sql::Pool> pool_;
   const CopyCalls saved_calls_ = StoredCopyCalls();
 };
 
