@@ -155,6 +155,10 @@ Result<std::int64_t> Connection::Run(std::string_view statement, std::span<const
       error = ErrorOf(db, rc);
     } else if (raw != nullptr) {
       handle_->SettleSynchronous();
+      if (begin_deferred_) {
+        begin_deferred_ = false;
+        if (auto begun = Control("BEGIN"); !begun) error = begun.error();
+      }
       read_only = sqlite3_stmt_readonly(raw) != 0;
       int wanted = sqlite3_bind_parameter_count(raw);
       if (static_cast<std::size_t>(wanted) != params.size()) {
@@ -222,8 +226,16 @@ int internal::ParamAccess::Bind(sqlite3_stmt* statement, int index, const Param&
 // Transaction
 
 Result<Transaction> Transaction::Begin(Connection& connection) {
-  // The last moment before the transaction refuses the setting.
-  connection.handle_->SettleSynchronous();
+  // Inside a transaction SQLite refuses the synchronous setting, and before
+  // the schema is read it takes the setting only while no other connection
+  // commits. A new connection would then commit its first transaction with
+  // SQLite's default, FULL: a sync more while it holds the write lock. Its
+  // BEGIN waits for the first statement instead, whose prepare reads the
+  // schema, so that the setting takes in between.
+  if (!connection.handle_->SynchronousSettled()) {
+    connection.begin_deferred_ = true;
+    return Transaction(connection);
+  }
   if (auto begun = connection.Control("BEGIN"); !begun) return std::unexpected(begun.error());
   return Transaction(connection);
 }
@@ -232,13 +244,18 @@ Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 
 Transaction::~Transaction() {
+  if (connection_ == nullptr) return;
+  // Never begun: no statement got as far as running.
+  if (std::exchange(connection_->begin_deferred_, false)) return;
   // A failed statement may have ended the transaction already.
-  if (connection_ != nullptr && sqlite3_get_autocommit(connection_->handle_->get()) == 0) {
-    (void)connection_->Control("ROLLBACK");
-  }
+  if (sqlite3_get_autocommit(connection_->handle_->get()) == 0) (void)connection_->Control("ROLLBACK");
 }
 
 Result<void> Transaction::Commit() {
+  if (std::exchange(connection_->begin_deferred_, false)) {
+    connection_ = nullptr;  // nothing ran: nothing to commit
+    return {};
+  }
   auto committed = connection_->Control("COMMIT");
   if (committed) connection_ = nullptr;
   return committed;

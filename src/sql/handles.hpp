@@ -31,11 +31,12 @@ class ConnectionHandle {
   // Sets synchronous = NORMAL unless it has taken already. SQLite reads the
   // schema before it takes this setting and refuses it inside a transaction,
   // so a new connection leaves it for its first statement: called right
-  // after that statement's prepare has read the schema, or before a BEGIN.
-  // The try never waits on a lock (the statement itself makes the one wait
-  // the busy timeout allows); a refused try is repeated at the next
-  // statement, and until then SQLite's default, FULL, only syncs more often.
+  // after that statement's prepare has read the schema (waiting for the lock
+  // as the statement would anyway), when the setting needs no lock at all.
+  // The try itself never waits; should it be refused all the same, it is
+  // repeated at the next statement.
   void SettleSynchronous();
+  bool SynchronousSettled() const { return synchronous_set_; }
 
  private:
   // The busy handler: tries again for the lock after short pauses until

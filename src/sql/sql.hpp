@@ -166,10 +166,14 @@ class Connection {
 
   Pool* pool_ = nullptr;
   std::unique_ptr<ConnectionHandle> handle_;
+  // A Transaction's BEGIN waits for its first statement (Transaction::Begin).
+  bool begin_deferred_ = false;
 };
 
-// BEGIN on construction; ROLLBACK on destruction unless committed.
-// The Connection must outlive it.
+// BEGIN on construction; ROLLBACK on destruction unless committed. On a
+// connection whose settings have not taken yet, BEGIN runs right before the
+// transaction's first statement instead (see Transaction::Begin); a
+// deferred BEGIN takes no lock either way. The Connection must outlive it.
 class Transaction {
  public:
   static Result<Transaction> Begin(Connection& connection);

@@ -1,7 +1,7 @@
 // The settings of new connections: opening reads nothing of the file, the
-// one setting that needs the schema takes at the first statement, and a lock
-// held elsewhere costs each statement one busy wait, on new and reused
-// connections alike.
+// one setting that needs the schema takes at the first statement (also in a
+// transaction begun while the file is locked), and a lock held elsewhere
+// costs each statement one busy wait, on new and reused connections alike.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -85,24 +85,67 @@ TEST_F(SettingsTest, SynchronousIsNormalFromTheFirstStatementOn) {
     } else {
       auto tx = sql::Transaction::Begin(c);
       ASSERT_TRUE(tx);
-      EXPECT_EQ(sql::testing::SynchronousLevel(c), kNormal)
-          << "already for the transaction's own commit";
       ASSERT_TRUE(c.Run("INSERT INTO t VALUES ('a')", {}, kHere));
+      EXPECT_EQ(sql::testing::SynchronousLevel(c), kNormal) << "already for the transaction's own commit";
       ASSERT_TRUE(tx->Commit());
     }
   }
 }
 
-TEST_F(SettingsTest, SynchronousRefusedUnderALockTakesAtTheNextStatement) {
-  sql::Connection c = Fresh();
-  {
-    StdoutCapture out;
-    ExclusiveLock lock(path_);
-    EXPECT_FALSE(sql::Transaction::Begin(c) && c.Run("SELECT * FROM t", {}, kHere));
+// A new connection whose first transaction begins while another connection
+// holds the file's lock still commits with NORMAL: the lock comes free
+// before its statement runs, or while that statement waits for it.
+TEST_F(SettingsTest, TransactionBegunUnderALockCommitsWithNormal) {
+  for (bool freed_while_waiting : {false, true}) {
+    SCOPED_TRACE(freed_while_waiting ? "lock freed while the insert waits" : "lock freed before the insert");
+    sql::Connection c = Fresh();
+    auto lock = std::make_optional<ExclusiveLock>(path_);
+    auto tx = sql::Transaction::Begin(c);
+    ASSERT_TRUE(tx);
+    std::thread freeing;
+    if (freed_while_waiting) {
+      // Any moment within the busy timeout will do.
+      freeing = std::thread([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.reset();
+      });
+    } else {
+      lock.reset();
+    }
+    EXPECT_TRUE(c.Run("INSERT INTO t VALUES ('b')", {}, kHere));
+    if (freeing.joinable()) freeing.join();
+    EXPECT_EQ(sql::testing::SynchronousLevel(c), kNormal);
+    ASSERT_TRUE(tx->Commit());
   }
-  EXPECT_EQ(sql::testing::SynchronousLevel(c), kFull);
-  ASSERT_TRUE(c.Run("SELECT * FROM t", {}, kHere));
-  EXPECT_EQ(sql::testing::SynchronousLevel(c), kNormal);
+  auto c = pool_->Acquire();
+  ASSERT_TRUE(c);
+  std::int64_t rows = 0;
+  ASSERT_TRUE(c->Run("SELECT * FROM t", {}, kHere, [&rows](const sql::Row&) -> std::expected<void, std::string> {
+    ++rows;
+    return {};
+  }));
+  EXPECT_EQ(rows, 2) << "both inserts committed";
+}
+
+// A transaction in which no statement ran commits or rolls back nothing,
+// and leaves its connection fit for the next one.
+TEST_F(SettingsTest, TransactionWithoutStatementsLeavesTheConnectionClean) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    sql::Connection c = Fresh();
+    {
+      auto tx = sql::Transaction::Begin(c);
+      ASSERT_TRUE(tx);
+      if (commit) {
+        EXPECT_TRUE(tx->Commit());
+      }
+    }
+    auto tx = sql::Transaction::Begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Run("INSERT INTO t VALUES ('c')", {}, kHere));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(sql::testing::SynchronousLevel(c), kNormal);
+  }
 }
 
 // Each statement on a locked file waits out the busy timeout once and fails,
