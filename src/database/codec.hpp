@@ -40,7 +40,8 @@ inline constexpr std::size_t kSheetColumns = 11;
 class UserRows {
  public:
   // The records' texts come from `texts`, which must outlive them.
-  explicit UserRows(std::pmr::memory_resource* texts = std::pmr::get_default_resource()) : texts_(texts) {}
+  explicit UserRows(std::pmr::memory_resource* texts = std::pmr::get_default_resource())
+      : texts_(texts) {}
   std::expected<models::User, std::string> Read(const sql::Row& row);
 
  private:

@@ -92,7 +92,8 @@ std::string SheetsStatement(std::optional<std::string_view> condition) {
 // `rows` a RowsReader (codec::UserRows) of its statement.
 template <class RowsReader, class OnRow>
 sql::Result<void> ReadOwners(sql::Connection& c, std::span<const std::uint64_t> ids,
-                             std::pmr::memory_resource* texts, std::source_location loc, OnRow on_row) {
+                             std::pmr::memory_resource* texts, std::source_location loc,
+                             OnRow on_row) {
   const std::size_t chunk = static_cast<std::size_t>(std::max(1, c.VariableLimit()));
   for (std::size_t from = 0; from < ids.size(); from += chunk) {
     const std::size_t n = std::min(chunk, ids.size() - from);
@@ -151,8 +152,7 @@ Result<models::User> FirstUser(std::string_view condition, std::vector<Arg> args
                                 " AND `users`.`deleted_at` IS NULL ORDER BY `users`.`id` LIMIT 1";
   models::User user;
   codec::UserRows rows;
-  auto r = c->Run(statement, ArgParams(args), loc, ReadUser(rows, user),
-                  {.no_row_fails = true});
+  auto r = c->Run(statement, ArgParams(args), loc, ReadUser(rows, user), {.no_row_fails = true});
   if (!r) return Fail(r.error());
   return user;
 }
@@ -164,9 +164,12 @@ Result<models::User> CreateUser(models::User user, std::source_location loc) {
   if (user.CreatedAt.IsZero()) user.CreatedAt = now;
   if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
   const sql::Params params = {
-      TextParam(user.Username),   TextParam(user.Email),
-      sql::Param::Secret(std::string(user.Password)), codec::TimeParam(user.CreatedAt),
-      codec::TimeParam(user.UpdatedAt),  codec::NullTimeParam(user.DeletedAt),
+      TextParam(user.Username),
+      TextParam(user.Email),
+      sql::Param::Secret(std::string(user.Password)),
+      codec::TimeParam(user.CreatedAt),
+      codec::TimeParam(user.UpdatedAt),
+      codec::NullTimeParam(user.DeletedAt),
   };
   // Libraries before RETURNING leave the key as the last inserted row id.
   const bool returning = DB->LibraryVersionNumber() >= kReturningVersion;
@@ -219,9 +222,9 @@ Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::strin
   if (!c) return Fail(c.error());
   std::vector<models::Sheet> sheets;
   codec::SheetRows rows;
-  if (auto r = c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadSheets(rows, sheets, texts)); !r) {
-    return Fail(r.error());
-  }
+  auto read =
+      c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadSheets(rows, sheets, texts));
+  if (!read) return Fail(read.error());
   if (auto r = LoadOwners(*c, sheets, texts, loc); !r) return Fail(r.error());
   return sheets;
 }

@@ -248,9 +248,9 @@ namespace {
 // kListingPiece bytes: the first ones travel to the client while the rest
 // are written, and a listing of any size needs one buffer of that size
 // (less for a smaller listing: its own rows' bound). Each owner's form is
-// written once for the listing and copied into each of its sheets. False
-// once a piece could not be sent; the failure is attached.
-bool WriteListing(http::Context& c, const std::vector<models::Sheet>& sheets) {
+// written once for the listing and copied into each of its sheets. A piece
+// that cannot be sent ends it, with the failure attached.
+void WriteListing(http::Context& c, const std::vector<models::Sheet>& sheets) {
   constexpr std::string_view kOpen = "{\"sheets\":[";
   constexpr std::string_view kClose = "]}";
   std::size_t bound = kOpen.size() + kClose.size();
@@ -284,7 +284,7 @@ bool WriteListing(http::Context& c, const std::vector<models::Sheet>& sheets) {
     }
     const std::size_t most = 1 + models::MostJsonBytes(sheet);
     if (text.size() + most + kClose.size() > text.capacity()) {
-      if (!send()) return false;
+      if (!send()) return;
       // A sheet larger than a piece gets a buffer of its own size.
       text.reserve(most + kClose.size());
     }
@@ -299,7 +299,7 @@ bool WriteListing(http::Context& c, const std::vector<models::Sheet>& sheets) {
     last = &sheet;
   }
   text += kClose;
-  return send();
+  send();
 }
 
 }  // namespace

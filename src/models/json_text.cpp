@@ -70,11 +70,6 @@ std::size_t MostJsonBytes(const Sheet& s) {
          Escapes(s.FilePath.size()) + MostJsonBytes(s.User);
 }
 
-std::size_t PlainJsonBytes(const Sheet& s) {
-  return kSheetFrame + s.Title.size() + s.Composer.size() + s.Description.size() + s.FilePath.size() + kUserFrame +
-         s.User.Username.size() + s.User.Email.size();
-}
-
 char* PutJson(char* p, const User& u) {
   p = PutNumber(PutRaw(p, kUserOpen), u.ID);
   p = json::PutString(PutRaw(p, kUserUsername), u.Username);

@@ -92,7 +92,8 @@ using Text = std::pmr::string;
 struct User {
   User() = default;
   // The zero User with its texts in `texts`, which must outlive it.
-  explicit User(std::pmr::memory_resource* texts) : Username(texts), Email(texts), Password(texts) {}
+  explicit User(std::pmr::memory_resource* texts)
+      : Username(texts), Email(texts), Password(texts) {}
 
   std::uint64_t ID = 0;
   Text Username;
@@ -141,8 +142,5 @@ char* PutJson(char* p, const Sheet& s);
 // place of writing the owner again: for many sheets of the same owners.
 // An empty `user` writes s.User.
 char* PutJson(char* p, const Sheet& s, std::string_view user);
-// A bound on a form that holds no character needing an escape: texts
-// without quotes, backslashes or control characters.
-std::size_t PlainJsonBytes(const Sheet& s);
 
 }  // namespace models

@@ -64,12 +64,13 @@ WallClock WallClockOf(Count count) {
 }
 
 WallClock ToWallClock(const Time& t) {
-  const Nanoseconds local =
-      t.instant.time_since_epoch() + Nanoseconds{static_cast<__int128>(t.offset_seconds) * kNanosPerSecond};
+  const Nanoseconds local = t.instant.time_since_epoch() +
+                            Nanoseconds{static_cast<__int128>(t.offset_seconds) * kNanosPerSecond};
   const __int128 count = local.count();
   // Years 1678 to 2261 fit 64 bits, whose divisions are a multiplication
   // each; the 128-bit ones are library calls.
-  if (count >= std::numeric_limits<std::int64_t>::min() && count <= std::numeric_limits<std::int64_t>::max()) {
+  if (count >= std::numeric_limits<std::int64_t>::min() &&
+      count <= std::numeric_limits<std::int64_t>::max()) {
     return WallClockOf(static_cast<std::int64_t>(count));
   }
   return WallClockOf(count);

@@ -43,8 +43,10 @@ std::string FormatUuid(const Uuid& u) {
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
   // Where each byte's two digits begin in the 8-4-4-4-12 text.
-  static constexpr std::uint8_t kByteAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+  static constexpr std::uint8_t kByteAt[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                               19, 21, 24, 26, 28, 30, 32, 34};
+  if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
     return std::nullopt;
   }
   // Or-ing the values leaves the sign bit set if any digit is no digit.

@@ -99,8 +99,7 @@ std::string Put(const Sheet& s) {
 }
 
 // The text written straight from a record is the tree's text, byte for
-// byte, and stays within the room it asks for; without escapes, within the
-// plain bound too.
+// byte, and stays within the room it asks for.
 TEST(JsonForm, TextWrittenStraightIsTheTreesText) {
   const Time times[] = {
       Upload(),
@@ -138,10 +137,6 @@ TEST(JsonForm, TextWrittenStraightIsTheTreesText) {
     user.resize(static_cast<std::size_t>(PutJson(user.data(), s.User) - user.data()));
     EXPECT_EQ(user, json::Serialize(ToJson(s.User)));
   }
-  Sheet plain = SampleSheet();
-  plain.Title = std::string(1000, 'x');
-  plain.User.Email = "anna@example.com";
-  EXPECT_LE(Put(plain).size(), PlainJsonBytes(plain));
   EXPECT_EQ(Put(Sheet{}), json::Serialize(ToJson(Sheet{})));
 }
 
