@@ -302,11 +302,12 @@ TEST_F(Admin, ChangesUnderListingsAndUploadsFailNoRequest) {
           ADD_FAILURE() << r.status << " " << r.body;
         }
         ++answered;
-        // A steady load, not sixteen writers back to back: those alone keep
+        // A steady load well below what the server can take, not sixteen
+        // writers back to back: at one upload each 50 ms they alone kept
         // inserts waiting past the busy timeout on a loaded machine (under
-        // the sanitizers, beside other tests) whatever the admin does, and
+        // the sanitizers, beside other tests) whatever the admin did, and
         // that capacity is the bench's to measure.
-        std::this_thread::sleep_for(std::chrono::milliseconds(t % 2 == 0 ? 10 : 50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(t % 2 == 0 ? 20 : 200));
       }
     });
   }
