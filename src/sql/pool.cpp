@@ -12,14 +12,39 @@
 namespace sql {
 namespace {
 
-// SQLite's memory statistics take one process-wide mutex on every allocation
-// and free, which request threads then queue on. Nothing reads the
-// statistics, so they are switched off before the library starts up; once it
-// has started (a test that opened a database earlier), the call is refused
-// and changes nothing.
-void DisableMemoryStatistics() {
+// Page buffers for the page caches of all connections together: a page of
+// the file's default size and SQLite's header for it fit in one slot. SQLite
+// links every slot into its free list as it starts, so the region, 4.3 MiB,
+// is resident from then on.
+constexpr int kPageSlots = 1024;
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kSlotBound = kPageSize + 512;  // beyond any header SQLite reports
+alignas(16) unsigned char page_memory[kPageSlots * kSlotBound];
+
+// Settings SQLite takes only before it starts up; once it has started (a test
+// that opened a database earlier), each call is refused and changes nothing.
+//
+// - Its memory statistics take one process-wide mutex on every allocation
+//   and free, which request threads then queue on. Nothing reads them, so
+//   they are off.
+// - The page caches of all connections draw their pages from one fixed
+//   region instead of malloc. The size of each connection's cache stays
+//   SQLite's default; what the region bounds is their sum: once it runs low,
+//   a connection reuses the pages it no longer needs instead of taking more.
+//   A reading connection reads the library's pages into its own cache, and
+//   connections are opened on demand, so from malloc that sum grew with the
+//   library times the number of connections at work at once, and the freed
+//   pages of closed connections were left scattered through the heap.
+void ConfigureLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header <= 0) return;
+    const std::size_t slot = (kPageSize + static_cast<std::size_t>(header) + 15) / 16 * 16;
+    if (slot > kSlotBound) return;
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, page_memory, static_cast<int>(slot), kPageSlots);
+  });
 }
 
 using std::chrono::microseconds;
@@ -62,7 +87,7 @@ microseconds BusyStep(sqlite3* db, int count, std::chrono::steady_clock::duratio
 }  // namespace
 
 Result<std::unique_ptr<Pool>> Pool::Open(std::string path) {
-  DisableMemoryStatistics();
+  ConfigureLibrary();
   std::unique_ptr<Pool> pool(new Pool(std::move(path)));
   auto handle = pool->OpenHandle();
   if (!handle) return std::unexpected(handle.error());

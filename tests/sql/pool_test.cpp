@@ -1,7 +1,11 @@
 #include "sql/sql.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -305,6 +309,61 @@ TEST(PoolSeamTest, ObserverSeesEveryStatementButNotTransactionControl) {
   }
   sql::testing::SetStatementObserver({});
   EXPECT_EQ(seen, (std::vector<std::string>{R"(SELECT "v")"}));
+}
+
+// Many connections that have each read a table far larger than all of them
+// may hold: their page caches keep drawing on the one region of page
+// buffers and take next to nothing from malloc. Read from malloc, the pages
+// would add up to the table's size once per connection.
+std::string PageCachesStayInTheirRegion() {
+  TempDir dir;
+  auto pool = sql::Pool::Open(dir.File("test.db"));
+  if (!pool) return "open: " + pool.error().text;
+  auto first = (*pool)->Acquire();
+  if (!first) return first.error().text;
+  // About 1,500 pages of 4 KiB, a row of 3,000 bytes to each.
+  if (!first->Run("CREATE TABLE t (b blob)", {}, kHere) ||
+      !first->Run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                  "INSERT INTO t SELECT randomblob(3000) FROM n",
+                  {}, kHere)) {
+    return "the table could not be filled";
+  }
+  sqlite3_int64 now = 0;
+  sqlite3_int64 most = 0;
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &now, &most, 1);
+  std::vector<sql::Connection> readers;
+  for (int i = 0; i < 8; ++i) {
+    auto c = (*pool)->Acquire();
+    if (!c) return c.error().text;
+    auto rows = c->Run("SELECT length(b) FROM t", {}, kHere, [](const sql::Row&) {
+      return std::expected<void, std::string>{};
+    });
+    if (!rows || *rows != 1500) return "a reader did not read the table";
+    readers.push_back(std::move(*c));
+  }
+  sqlite3_int64 used = 0;
+  sqlite3_int64 used_most = 0;
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_USED, &used, &used_most, 0);
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &now, &most, 0);
+  if (used == 0) return "no page came from the region";
+  if (most > (1 << 20)) {
+    return "the page caches took " + std::to_string(most) + " bytes from malloc beside " +
+           std::to_string(used) + " pages of the region";
+  }
+  return "";
+}
+
+TEST(PoolMemoryTest, PageCachesOfManyConnectionsStayInOneRegion) {
+  // SQLite takes where its pages come from only before it starts up, so
+  // the check runs in a process of its own that starts with it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = PageCachesStayInTheirRegion();
+        std::fputs(why.c_str(), stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
