@@ -259,14 +259,18 @@ class Suite(harness.Harness):
     def test_token_end(self):
         b = self.browser
         user_id = claims(self.api.login("anna", "secret1"))["user_id"]
-        now = int(time.time())
-        for what, token, wait, note in (
-            ("expired before the page opened", make_token({"exp": now - 60, "user_id": user_id}), 0, "expired"),
-            ("refused by the server", make_token({"exp": now + 3600, "user_id": user_id}, "another key"), 0, "no longer accepts"),
+        # Each token's exp counts from the moment it is stored, so the time
+        # the cases before it took on a loaded machine never eats into the
+        # last one's life.
+        for what, exp_in, key, wait, note in (
+            ("expired before the page opened", -60, None, 0, "expired"),
+            ("refused by the server", 3600, "another key", 0, "no longer accepts"),
             # The page ends the session by itself when exp comes.
-            ("expiring while open", make_token({"exp": now + 4, "user_id": user_id}), 4, "expired"),
+            ("expiring while open", 10, None, 10, "expired"),
         ):
             b.get(FRONT + "/")
+            claim = {"exp": int(time.time()) + exp_in, "user_id": user_id}
+            token = make_token(claim, key) if key else make_token(claim)
             b.execute_script(
                 "sessionStorage.setItem(arguments[0], JSON.stringify({token: arguments[1], username: 'anna'}));", KEY, token
             )
