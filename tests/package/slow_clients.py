@@ -49,11 +49,18 @@ def raise_file_limit(need):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def closed(tally, start):
+    now = time.monotonic()
+    tally.closed_after.append(now - start)
+    tally.first_close = now if tally.first_close is None else min(tally.first_close, now)
+
+
 class Tally:
     def __init__(self):
         self.connected = 0
         self.refused = []
         self.closed_after = []  # seconds from connect to the front's close
+        self.first_close = None  # the earliest close, on the machine's monotonic clock
         self.still_open = 0
 
 
@@ -80,12 +87,12 @@ async def slow_client(args, context, tally, handshakes):
                 # Whatever comes back (an error page, or nothing at the close)
                 # means the front has ended this request.
                 await asyncio.wait_for(reader.read(4096), timeout=1.0)
-                tally.closed_after.append(time.monotonic() - start)
+                closed(tally, start)
                 return
             except asyncio.TimeoutError:
                 continue
             except (OSError, ssl.SSLError):
-                tally.closed_after.append(time.monotonic() - start)
+                closed(tally, start)
                 return
         tally.still_open += 1
     finally:
@@ -150,8 +157,8 @@ async def hold(args):
         await asyncio.sleep(0.1)
     print("up", flush=True)
     await asyncio.gather(*tasks)
-    print(json.dumps({"connected": tally.connected, "refused": tally.refused,
-                      "closed_after": tally.closed_after, "still_open": tally.still_open}), flush=True)
+    print(json.dumps({"connected": tally.connected, "refused": tally.refused, "closed_after": tally.closed_after,
+                      "first_close": tally.first_close, "still_open": tally.still_open}), flush=True)
 
 
 async def main():
@@ -177,7 +184,7 @@ async def main():
 
     # TLS handshakes cost the client more than the front: several processes
     # open the connections, so that all are up long before the first times out.
-    workers = 4
+    workers = max(4, min(8, os.cpu_count() or 1))
     base_threads = threads_of(args.server_pid)
     with open(args.server_log, "rb") as log:
         log_lines_before = sum(1 for _ in log)
@@ -208,7 +215,8 @@ async def main():
         probes.append(await asyncio.to_thread(probe, args))
         max_threads = max(max_threads, threads_of(args.server_pid))
         await asyncio.sleep(0.3)
-    probes_done = time.monotonic() - began
+    probes_end = time.monotonic()
+    probes_done = probes_end - began
 
     ends = [asyncio.create_task(p.communicate()) for p in procs]
     while not all(e.done() for e in ends):
@@ -228,11 +236,14 @@ async def main():
         tally.connected += part["connected"]
         tally.refused += part["refused"]
         tally.closed_after += part["closed_after"]
+        if part["first_close"] is not None:
+            tally.first_close = min(tally.first_close or part["first_close"], part["first_close"])
         tally.still_open += part["still_open"]
     closed = sorted(tally.closed_after)
     report = {
         "connections": args.count, "connected": tally.connected, "refused": len(tally.refused),
         "ramp_s": round(ramp, 1), "probes_done_s": round(probes_done, 1),
+        "first_close_s": round(tally.first_close - began, 1) if tally.first_close is not None else None,
         "closed_by_front": len(closed), "still_open_at_give_up": tally.still_open,
         "closed_after_s": [round(closed[0], 1), round(closed[-1], 1)] if closed else [],
         "probes_ms": [round(p[1] * 1000, 1) for p in probes],
@@ -245,10 +256,11 @@ async def main():
     failures = []
     if tally.refused:
         failures.append(f"{len(tally.refused)} connections failed, first: {tally.refused[0]}")
-    # Every connection began after the start and lasted at least the header
-    # timeout (checked below), so all were open while the probes ran.
-    if probes_done > args.header_timeout - 0.5:
-        failures.append(f"the probes ended {probes_done:.1f} s in, when slow connections may have been closed")
+    # Every slow connection has to be open while the probes run: none may
+    # have been closed before the last probe was answered.
+    if tally.first_close is not None and tally.first_close < probes_end:
+        failures.append(f"the probes ended {probes_done:.1f} s in, after the first slow connection was closed "
+                        f"({tally.first_close - began:.1f} s in); the ramp took {ramp:.1f} s")
     for status, seconds, err in probes:
         if status != "200" or not seconds < 0.1:
             failures.append(f"a normal request answered {status} after {seconds * 1000:.1f} ms {err}")
