@@ -127,6 +127,21 @@ TEST_F(SettingsTest, TransactionBegunUnderALockCommitsWithNormal) {
   EXPECT_EQ(rows, 2) << "both inserts committed";
 }
 
+// A first transaction whose statement fails on a locked file leaves the
+// connection at SQLite's default, and the setting takes at its next
+// statement.
+TEST_F(SettingsTest, SynchronousRefusedUnderALockTakesAtTheNextStatement) {
+  sql::Connection c = Fresh();
+  {
+    StdoutCapture out;
+    ExclusiveLock lock(path_);
+    EXPECT_FALSE(sql::Transaction::Begin(c) && c.Run("SELECT * FROM t", {}, kHere));
+  }
+  EXPECT_EQ(sql::testing::SynchronousLevel(c), kFull);
+  ASSERT_TRUE(c.Run("SELECT * FROM t", {}, kHere));
+  EXPECT_EQ(sql::testing::SynchronousLevel(c), kNormal);
+}
+
 // A transaction in which no statement ran commits or rolls back nothing,
 // and leaves its connection fit for the next one.
 TEST_F(SettingsTest, TransactionWithoutStatementsLeavesTheConnectionClean) {
