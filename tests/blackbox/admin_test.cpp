@@ -290,24 +290,25 @@ TEST_F(Admin, ChangesUnderListingsAndUploadsFailNoRequest) {
   for (int t = 0; t < 32; ++t) {
     clients.emplace_back([&, t] {
       Client client;
+      const bool lists = t % 4 != 0;
       for (int i = 0; !stop; ++i) {
-        Response r = t % 2 == 0
+        Response r = lists
                          ? client.Get("/api/sheets/list", {vera_})
                          : client.PostForm("/api/sheets/upload",
                                            {{"title", "t" + std::to_string(t), std::nullopt},
                                             {"file", std::string(2000 + i, 'y'), "s.pdf"}},
                                            {vera_});
-        if (r.status != (t % 2 == 0 ? 200 : 201)) {
+        if (r.status != (lists ? 200 : 201)) {
           ++failures;
           ADD_FAILURE() << r.status << " " << r.body;
         }
         ++answered;
-        // A steady load well below what the server can take, not sixteen
-        // writers back to back: at one upload each 50 ms they alone kept
-        // inserts waiting past the busy timeout on a loaded machine (under
-        // the sanitizers, beside other tests) whatever the admin did, and
-        // that capacity is the bench's to measure.
-        std::this_thread::sleep_for(std::chrono::milliseconds(t % 2 == 0 ? 20 : 200));
+        // A steady load well below what the server can take: 24 listing
+        // and 8 uploading connections. Sixteen writers, even at one upload
+        // each 200 ms, alone kept inserts waiting past the busy timeout on a
+        // loaded machine (under the sanitizers, beside other tests) whatever
+        // the admin did, and that capacity is the bench's to measure.
+        std::this_thread::sleep_for(std::chrono::milliseconds(lists ? 20 : 200));
       }
     });
   }
