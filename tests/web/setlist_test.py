@@ -46,6 +46,7 @@ class Suite(harness.Harness):
             self.test_look_ahead_and_modes,
             self.test_grid,
             self.test_cancel_upload,
+            self.test_log_out_while_keeping_a_setlist,
         ]
 
     # --- helpers -----------------------------------------------------------
@@ -445,6 +446,58 @@ class Suite(harness.Harness):
         assert self.control("Title", form).get_attribute("value") == "Too long to wait for"
         assert not self.button_shown("Cancel upload", form)
         assert len(self.api_list()) == before, "a cancelled upload left a sheet"
+
+    def test_log_out_while_keeping_a_setlist(self):
+        """Logging out with "remove" while a setlist is being kept offline
+        stops the whole of it: the keep under way, and the sheets after it,
+        which are not fetched and kept afresh once the removal is done."""
+        b = self.browser
+        token = self.api.login("carla", "secret3")
+        titles = ("Long prelude", "Long fugue")
+        for title in titles:
+            self.api.upload(token, title, make_pdf(2, padding=3 * 1024 * 1024))
+        self.open_as("carla", "secret3")
+        self.add_to_setlist(titles[0], "Long programme", new=True)
+        self.add_to_setlist(titles[1], "Long programme")
+        self.open_setlist("Long programme")
+        progress = lambda: b.execute_script("return document.querySelector('.setlist-view .progress-text').textContent;")
+        # 256 KiB a second: each keep takes a dozen seconds.
+        b.execute_cdp_cmd("Network.enable", {})
+        b.execute_cdp_cmd(
+            "Network.emulateNetworkConditions",
+            {"offline": False, "latency": 0, "downloadThroughput": 256 * 1024, "uploadThroughput": -1},
+        )
+        try:
+            self.button("Keep this setlist offline").click()
+            self.wait(lambda: progress().startswith("Keeping 1 of 2") and "(0%)" not in progress(), "the first keep under way")
+            # The keep goes on in the library, where the logout is.
+            self.button("Setlists").click()
+            self.button("Library").click()
+            self.button("Log out").click()
+            self.button("Remove and log out").click()
+            self.wait_text("You have logged out.")
+        finally:
+            self.offline(False)
+        # With the network whole again, a keep that went on to the next
+        # sheet would finish it at once; the setlist's keep says when it
+        # has ended either way.
+        self.wait(lambda: not progress().startswith("Keeping "), f"the setlist's keep ended (it says {progress()!r})")
+        left = b.execute_async_script(
+            """
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const found = [];
+              for (const name of await caches.keys()) {
+                if (name.startsWith('mirabend-shell-')) continue;
+                const n = (await (await caches.open(name)).keys()).length;
+                if (n) found.push(`${name}: ${n}`);
+              }
+              for (const info of await indexedDB.databases()) found.push(info.name);
+              return found;
+            })().then(done, (e) => done([String(e)]));
+            """
+        )
+        assert left == [], f"kept after the logout: {left}"
 
     def api_list(self):
         token = self.api.login("carla", "secret3")

@@ -19,8 +19,17 @@ import { DATABASES, KEPT_SCORES_CACHE, OFFLINE_DB, PREFIX, SHELL_PREFIX } from "
 
 
 let opening = null;
+// Set while forgetDevice() runs. Nothing opens the database or starts a
+// keep meanwhile: either would bring back, after its deletion, what the
+// removal has just taken away (an empty database, or a whole score).
+let forgetting = false;
+
+function stopped() {
+  return new api.ApiError(0, "Stopped.", { aborted: true });
+}
 
 function database() {
+  if (forgetting) return Promise.reject(stopped());
   if (!opening) {
     opening = openDB(OFFLINE_DB, 1, {
       upgrade(db) {
@@ -91,6 +100,7 @@ async function stopKeeping() {
 // this device. `onProgress(fraction)` follows the bytes as they arrive.
 // A failure keeps nothing, not even a part of the file.
 export async function keepScore(sheet, { onProgress, signal } = {}) {
+  if (forgetting) throw stopped();
   const controller = new AbortController();
   const stop = () => controller.abort();
   if (signal?.aborted) stop();
@@ -140,7 +150,7 @@ async function keep(sheet, onProgress, signal) {
     });
   } catch (err) {
     await cache.delete(key).catch(() => {});
-    if (err?.name === "AbortError") throw new api.ApiError(0, "Stopped.", { aborted: true });
+    if (err?.name === "AbortError") throw stopped();
     if (err instanceof api.ApiError) throw err;
     throw new api.ApiError(0, `The score could not be kept: ${err?.message || err}`);
   }
@@ -276,17 +286,22 @@ function removeDatabase(name) {
 // IndexedDB database and every cache named "mirabend-…", kept scores,
 // listings, setlists and thumbnails alike.
 export async function forgetDevice() {
-  await stopKeeping();
-  await closeDatabase();
-  const names = new Set(DATABASES);
-  if (indexedDB.databases) {
-    for (const info of await indexedDB.databases()) {
-      if (info.name?.startsWith(PREFIX)) names.add(info.name);
+  forgetting = true;
+  try {
+    await stopKeeping();
+    await closeDatabase();
+    const names = new Set(DATABASES);
+    if (indexedDB.databases) {
+      for (const info of await indexedDB.databases()) {
+        if (info.name?.startsWith(PREFIX)) names.add(info.name);
+      }
     }
-  }
-  await Promise.all([...names].map(removeDatabase));
-  if (typeof caches !== "undefined") {
-    const keys = await caches.keys();
-    await Promise.all(keys.filter((k) => k.startsWith(PREFIX) && !k.startsWith(SHELL_PREFIX)).map((k) => caches.delete(k)));
+    await Promise.all([...names].map(removeDatabase));
+    if (typeof caches !== "undefined") {
+      const keys = await caches.keys();
+      await Promise.all(keys.filter((k) => k.startsWith(PREFIX) && !k.startsWith(SHELL_PREFIX)).map((k) => caches.delete(k)));
+    }
+  } finally {
+    forgetting = false;
   }
 }

@@ -253,6 +253,12 @@ export function createSetlistView({ onPlay, onBack, known }) {
           if (!(await offline.isKept(sheet.uuid))) await offline.keepScore(sheet, { onProgress: show });
         } catch (err) {
           if (err?.sessionEnded) return;
+          // Stopped by a logout that removes what the device keeps: the
+          // sheets after this one are not kept either.
+          if (err?.aborted) {
+            keepText.textContent = "The keep was stopped.";
+            return;
+          }
           failed += 1;
         }
       }
