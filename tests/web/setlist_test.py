@@ -47,6 +47,7 @@ class Suite(harness.Harness):
             self.test_grid,
             self.test_cancel_upload,
             self.test_log_out_while_keeping_a_setlist,
+            self.test_log_out_while_drawing_thumbnails,
         ]
 
     # --- helpers -----------------------------------------------------------
@@ -498,6 +499,52 @@ class Suite(harness.Harness):
             """
         )
         assert left == [], f"kept after the logout: {left}"
+
+    def test_log_out_while_drawing_thumbnails(self):
+        """Logging out with "remove" while first pages are still being drawn
+        for the grid: none of them is written to the device afterwards, and
+        their score is not read on with the last user's token."""
+        b = self.browser
+        self.open_as("carla", "secret3")
+        # Cards the grid check did not draw.
+        self.search("Study 29")
+        self.wait(lambda: "Study 295" in self.titles(), "the later studies found")
+        uuids = b.execute_script("return [...document.querySelectorAll('.library-view li.sheet')].map((li) => li.dataset.uuid);")
+        fetched = lambda: b.execute_script(
+            "return performance.getEntriesByType('resource').filter((e) => arguments[0].some((u) => e.name.includes(u))).length;",
+            uuids,
+        )
+        before = fetched()
+        # Every range pdf.js asks for takes a second to come.
+        b.execute_cdp_cmd("Network.enable", {})
+        b.execute_cdp_cmd(
+            "Network.emulateNetworkConditions",
+            {"offline": False, "latency": 1000, "downloadThroughput": -1, "uploadThroughput": -1},
+        )
+        try:
+            self.control("View").send_keys("Grid")
+            self.wait(lambda: fetched() > before, "a first page being read", 40)
+            self.button("Log out").click()
+            self.button("Remove and log out").click()
+            self.wait_text("You have logged out.", 40)
+        finally:
+            self.offline(False)
+        after = fetched()
+        # With the network whole again, a drawing let go on would finish in
+        # a moment and keep its thumbnail.
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            kept = b.execute_async_script(
+                """
+                const done = arguments[arguments.length - 1];
+                indexedDB.databases().then((all) => done(all.map((d) => d.name)), (e) => done([String(e)]));
+                """
+            )
+            assert "mirabend-thumbnails" not in kept, f"a thumbnail kept after the logout: {kept}"
+            time.sleep(0.1)
+        assert fetched() == after, "the score was read on after the logout"
+        b.get(FRONT + "/")
+        self.wait(lambda: self.region("Log in"), "the login")
 
     def api_list(self):
         token = self.api.login("carla", "secret3")

@@ -12,6 +12,7 @@ import { createLibrary } from "./library.js";
 import { createLogoutDialog } from "./device.js";
 import { createUpload } from "./upload.js";
 import { createReader } from "./reader.js";
+import * as thumbs from "./thumbs.js";
 import { createAddDialog, createSetlistIndex, createSetlistView } from "./setlistview.js";
 
 const app = document.getElementById("app");
@@ -63,11 +64,19 @@ const setlistView = createSetlistView({
 });
 
 // Logging out asks whether the kept scores and setlists leave the device
-// too. The listing kept for offline use always goes.
+// too. The listing kept for offline use always goes. Thumbnails still being
+// drawn stop first, so that none is written after the removal.
 const logoutDialog = createLogoutDialog({
   async onDone(remove) {
-    await offline.forgetListing().catch(() => {});
-    if (remove) await offline.forgetDevice();
+    await thumbs.stop();
+    try {
+      await offline.forgetListing().catch(() => {});
+      if (remove) await offline.forgetDevice();
+    } catch (err) {
+      // Still logged in, in the library.
+      thumbs.resume();
+      throw err;
+    }
     session.end(null);
   },
 });

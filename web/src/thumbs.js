@@ -41,6 +41,25 @@ function db() {
 const urls = new Map(); // uuid -> object URL, oldest first
 const waiting = []; // { sheet, img } whose card came into view
 let running = 0;
+// Thumbnails drawn now: their pdf.js loading tasks, and each fill's promise.
+const drawing = new Set();
+const filling = new Set();
+// Counts stop(): a thumbnail begun before it is neither kept nor shown.
+let era = 0;
+// Rejected by the next stop(). A drawing waits on pdf.js only in a race
+// with it, since a document destroyed while it loads never settles.
+let cut = cutter();
+// After stop(), until forget() or resume(), no thumbnail is begun.
+let held = false;
+
+function cutter() {
+  let reject;
+  const promise = new Promise((_, fail) => {
+    reject = fail;
+  });
+  promise.catch(() => {});
+  return { promise, reject };
+}
 
 function remember(uuid, blob) {
   const url = URL.createObjectURL(blob);
@@ -53,11 +72,17 @@ function remember(uuid, blob) {
   return url;
 }
 
-async function draw(sheet) {
+async function draw(sheet, mine, until) {
   const task = await openScore(sheet);
+  if (mine !== era) {
+    task.destroy().catch(() => {});
+    throw new Error("stopped");
+  }
+  drawing.add(task);
+  const settled = (promise) => Promise.race([promise, until]);
   try {
-    const doc = await task.promise;
-    const page = await doc.getPage(1);
+    const doc = await settled(task.promise);
+    const page = await settled(doc.getPage(1));
     const base = page.getViewport({ scale: 1 });
     const ratio = window.devicePixelRatio || 1;
     const viewport = page.getViewport({ scale: (WIDTH * ratio) / base.width });
@@ -67,16 +92,19 @@ async function draw(sheet) {
     const context = canvas.getContext("2d");
     context.fillStyle = "#ffffff";
     context.fillRect(0, 0, canvas.width, canvas.height);
-    await page.render({ canvasContext: context, viewport }).promise;
+    await settled(page.render({ canvasContext: context, viewport }).promise);
     return await new Promise((resolve, reject) =>
       canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error("no image"))), "image/png"),
     );
   } finally {
+    drawing.delete(task);
     task.destroy().catch(() => {});
   }
 }
 
 async function fill(sheet, img) {
+  const mine = era;
+  const until = cut.promise;
   let blob = null;
   try {
     blob = (await (await db()).get(STORE, sheet.uuid)) ?? null;
@@ -84,13 +112,16 @@ async function fill(sheet, img) {
     // Without storage a thumbnail is drawn for this visit only.
   }
   if (!blob) {
-    blob = await draw(sheet);
+    blob = await draw(sheet, mine, until);
     try {
-      await (await db()).put(STORE, blob, sheet.uuid);
+      const store = await db();
+      if (mine !== era) return;
+      await store.put(STORE, blob, sheet.uuid);
     } catch {
       // Kept or not, it shows.
     }
   }
+  if (mine !== era) return;
   show(img, urls.get(sheet.uuid) ?? remember(sheet.uuid, blob));
 }
 
@@ -100,17 +131,19 @@ function show(img, url) {
 }
 
 function pump() {
-  while (running < AT_ONCE && waiting.length) {
+  while (!held && running < AT_ONCE && waiting.length) {
     const { sheet, img } = waiting.shift();
     // A card scrolled away before its turn waits until it is back.
     if (!img.isConnected || img.dataset.visible !== "1") continue;
     running += 1;
-    fill(sheet, img)
+    const job = fill(sheet, img)
       .catch(() => img.closest(".thumb")?.classList.add("failed"))
       .finally(() => {
+        filling.delete(job);
         running -= 1;
         pump();
       });
+    filling.add(job);
   }
 }
 
@@ -147,9 +180,29 @@ export function thumbnail(sheet) {
   return h("div", { class: "thumb" }, img);
 }
 
+// Stops the thumbnails being drawn, and begins none until forget() or
+// resume(): their scores are read no further, and none is kept afterwards.
+// Resolves once every one begun has let go, so that a removal of what the
+// device keeps that follows finds nothing more written after it.
+export function stop() {
+  era += 1;
+  held = true;
+  cut.reject(new Error("stopped"));
+  cut = cutter();
+  waiting.length = 0;
+  for (const task of drawing) task.destroy().catch(() => {});
+  return Promise.all([...filling]);
+}
+
+// Draws again after stop(), for the cards shown from now on.
+export function resume() {
+  held = false;
+}
+
 // Forgets the thumbnails shown in this page (the next user starts afresh).
 export function forget() {
+  stop();
+  held = false;
   for (const url of urls.values()) URL.revokeObjectURL(url);
   urls.clear();
-  waiting.length = 0;
 }
