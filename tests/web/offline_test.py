@@ -100,6 +100,7 @@ class Suite(harness.Harness):
             self.test_logout_remove,
             self.test_logout_while_keeping,
             self.test_next_user_sees_only_their_own,
+            self.test_listing_late_for_its_logout,
         ]
 
     # --- helpers -----------------------------------------------------------
@@ -425,6 +426,36 @@ class Suite(harness.Harness):
                 assert not path.startswith(("/api/", "/auth/")), (name, path)
                 assert not authorization, (name, path)
         self.log_out("Remove and log out")
+
+    def test_listing_late_for_its_logout(self):
+        """A listing still on its way when its user logs out is not shown to
+        the next user, who gets a listing of their own."""
+        b = self.browser
+        self.open_as("anna", "secret1")
+        self.wait(lambda: self.row(KEPT), "anna's listing")
+        own = lambda: b.execute_script(
+            "return performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/sheets/list?user_id=')).length;"
+        )
+        before = own()
+        b.execute_cdp_cmd("Network.enable", {})
+        b.execute_cdp_cmd(
+            "Network.emulateNetworkConditions",
+            {"offline": False, "latency": 3000, "downloadThroughput": -1, "uploadThroughput": -1},
+        )
+        try:
+            # Anna's own sheets only, asked for just before she leaves.
+            self.control("Mine only").click()
+            self.log_out("Keep and log out")
+            self.wait(lambda: own() > before, "anna's own listing come back after her logout")
+        finally:
+            self.offline(False)
+        login = self.region("Log in")
+        self.fill(login, {"User name": "bob", "Password": "secret2"})
+        self.button("Log in", login).click()
+        self.wait_text("Logged in as bob")
+        self.wait(lambda: self.row("Bob's new piece"), "bob's own listing")
+        assert not self.control("Mine only").is_selected()
+        self.log_out("Keep and log out")
 
 
 if __name__ == "__main__":

@@ -30,6 +30,9 @@ export function createDevice({ onChange, onMessage, onRelist }) {
   const keeping = new Map(); // uuid -> fraction, for keeps under way
   const live = new Map(); // uuid -> the progress element of its row now built
   let asked = false;
+  // Counts reset(): a listing asked for before the last user logged out
+  // neither files itself under the next user nor changes what rows show.
+  let era = 0;
 
   const note = h("p", { class: "offline-note", "aria-live": "polite", hidden: true });
 
@@ -38,20 +41,28 @@ export function createDevice({ onChange, onMessage, onRelist }) {
   // The listing from the server, kept for later; without the server, the
   // last one kept, and the time it was fetched.
   async function listing({ mineOnly }) {
+    const mine = era;
+    const current = () => {
+      if (mine !== era) throw new api.ApiError(0, "Stopped.", { aborted: true });
+    };
     let sheets;
+    let since = null;
     try {
       sheets = await api.listSheets({ mineOnly });
-      offlineSince = null;
+      current();
       if (!mineOnly) await offline.saveListing(sheets).catch(() => {});
     } catch (err) {
       if (err.status !== 0 || err.aborted) throw err;
       const last = await offline.lastListing().catch(() => null);
+      current();
       if (!last) throw err;
       const me = session.userId();
       sheets = mineOnly ? last.sheets.filter((s) => s.user?.id === me) : last.sheets;
-      offlineSince = last.fetchedAt;
+      since = last.fetchedAt;
     }
     await load();
+    current();
+    offlineSince = since;
     listed = new Set(sheets.map((s) => s.uuid));
     showNote();
     retryLater();
@@ -241,6 +252,7 @@ export function createDevice({ onChange, onMessage, onRelist }) {
     toggle,
     // Forgets what the last user's rows showed.
     reset() {
+      era += 1;
       clearTimeout(retry);
       kept = new Map();
       listed = new Set();

@@ -59,7 +59,10 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
   let rowHeight = 0;
   let frame = 0;
   let searchTimer = 0;
-  let loading = 0;
+  let loading = false;
+  // The latest refresh() or reset(): a listing that comes back after a
+  // later one was asked for, or after its user logged out, is not shown.
+  let asked = 0;
   // The rows now built: which list and which stretch of it. Scrolling within
   // that stretch builds nothing, so a row under the pointer stays the same
   // node while it is clicked.
@@ -243,18 +246,22 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
   }
 
   async function refresh() {
-    loading += 1;
+    const ticket = ++asked;
+    loading = true;
     status.textContent = describe();
+    let sheets;
     try {
-      const sheets = await device.listing({ mineOnly: mine.checked });
-      entries = sheets.map(entry);
-      known = new Map(sheets.map((s) => [s.uuid, s]));
+      sheets = await device.listing({ mineOnly: mine.checked });
     } catch (err) {
-      loading -= 1;
+      if (ticket !== asked) return;
+      loading = false;
       if (!err.sessionEnded) status.textContent = err.message;
       return;
     }
-    loading -= 1;
+    if (ticket !== asked) return;
+    loading = false;
+    entries = sheets.map(entry);
+    known = new Map(sheets.map((s) => [s.uuid, s]));
     apply();
   }
 
@@ -311,6 +318,8 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     },
     // Forgets everything of the last user.
     reset() {
+      asked += 1;
+      loading = false;
       device.reset();
       entries = [];
       known = null;
