@@ -44,6 +44,7 @@ class Suite(harness.Harness):
             self.test_addresses,
             self.test_back_while_opening,
             self.test_look_ahead_and_modes,
+            self.test_pages_let_go,
             self.test_grid,
             self.test_cancel_upload,
             self.test_log_out_while_keeping_a_setlist,
@@ -362,6 +363,44 @@ class Suite(harness.Harness):
         self.wait_text("This score cannot be shown")
         self.key(Keys.ARROW_LEFT)
         self.wait(lambda: self.where() == "Piece 3 of 4 · Finale · page 2 of 2", "back past it")
+
+    def live_canvases(self):
+        """The canvases in the page that still hold pixels, counted from the
+        browser's heap (those let go have no size)."""
+        b = self.browser
+        b.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+        proto = b.execute_cdp_cmd("Runtime.evaluate", {"expression": "HTMLCanvasElement.prototype"})["result"]["objectId"]
+        found = b.execute_cdp_cmd("Runtime.queryObjects", {"prototypeObjectId": proto})["objects"]["objectId"]
+        counted = b.execute_cdp_cmd(
+            "Runtime.callFunctionOn",
+            {
+                "objectId": found,
+                "functionDeclaration": "function () { return this.filter((c) => c.width > 0 && c.height > 0).length; }",
+                "returnByValue": True,
+            },
+        )
+        return counted["result"]["value"]
+
+    def test_pages_let_go(self):
+        """Reading through a long score keeps only a few drawn pages, not
+        every page turned through, also with the drawing ahead off."""
+        b = self.browser
+        token = self.api.login("carla", "secret3")
+        sheet = self.api.upload(token, "Long sonata", make_pdf(40))
+        self.open_as("carla", "secret3")
+        for lookahead in ("off", "on"):
+            b.execute_script("localStorage.setItem('mirabend.reader.lookahead', arguments[0]);", lookahead)
+            b.get(f"{FRONT}/#/score/{sheet['uuid']}?page=1")
+            b.refresh()
+            for page in range(1, 31):
+                if page > 1:
+                    self.key(Keys.ARROW_RIGHT)
+                self.wait(lambda: b.find_elements(By.CSS_SELECTOR, f'.pages[data-drawn="{page}"]'), f"page {page} drawn")
+            if lookahead == "on":
+                self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-ahead="ready"]'), "the pages drawn ahead")
+            live = self.live_canvases()
+            assert 1 <= live <= 10, f"{live} drawn pages held after 30 turns, look-ahead {lookahead}"
+        b.execute_script("localStorage.removeItem('mirabend.reader.lookahead');")
 
     def control_shown(self, label):
         labels = self.browser.find_elements(By.XPATH, f"//label[normalize-space()={json.dumps(label)}]")

@@ -231,6 +231,14 @@ export function createReader({ onClose, onDownload, onPlace }) {
     return scales[fit.value] ?? Math.min(scales.width, scales.height);
   }
 
+  // Lets go of the drawn pages not in `keep` once more than KEEP_CANVASES
+  // are held, so that neither a run of turns quicker than the drawing
+  // ahead nor reading with look-ahead off keeps every page turned through.
+  function trimCanvases(keep) {
+    if (cache.size <= KEEP_CANVASES) return;
+    for (const key of [...cache.keys()]) if (!keep.has(key)) dropCanvas(key);
+  }
+
   function dropCanvas(key) {
     const e = cache.get(key);
     if (!e) return;
@@ -309,6 +317,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
       children = entries.map((e) => e.canvas);
     }
     pages.replaceChildren(...children);
+    trimCanvases(new Set(numbers.map((n) => `${pos.index}:${n}`)));
     pages.classList.toggle("centred", fit.value !== "width");
     delete pages.dataset.drawn;
     delete pages.dataset.ahead;
@@ -395,7 +404,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
       }
     }
     if (run !== ahead || mine !== generation) return;
-    if (cache.size > KEEP_CANVASES) for (const key of [...cache.keys()]) if (!keep.has(key)) dropCanvas(key);
+    trimCanvases(keep);
     trimDocs();
     // Says, for tests and the benchmark, that the turns either way are ready.
     pages.dataset.ahead = "ready";
