@@ -10,6 +10,7 @@ first pages, and cancelling an upload.
     setlist_test.py --server build/mirabend --root . --out build/tests/web
 """
 
+import base64
 import json
 import os
 import sqlite3
@@ -23,6 +24,12 @@ from make_pdf import make_pdf
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+
+def setlists_code(name, uuids):
+    """The code of a shared setlist's link, as the page writes it."""
+    text = json.dumps({"n": name, "s": [[u, ""] for u in uuids]})
+    return base64.urlsafe_b64encode(text.encode()).decode().rstrip("=")
+
 
 # Title and page count of each score, in the order they are added.
 SCORES = (("Overture", 2), ("Aria", 3), ("Finale", 2))
@@ -43,6 +50,7 @@ class Suite(harness.Harness):
             self.test_shared_link,
             self.test_addresses,
             self.test_back_while_opening,
+            self.test_storage_switched_off,
             self.test_look_ahead_and_modes,
             self.test_pages_let_go,
             self.test_grid,
@@ -295,6 +303,35 @@ class Suite(harness.Harness):
             )
             expected = {"found": True, "reader": False, "setlist": False, "library": True, "hash": "#/library"}
             assert shown == expected, (address, shown)
+
+    def test_storage_switched_off(self):
+        """Where the browser keeps nothing for the site (IndexedDB switched
+        off), an address of a setlist view, or a shared link, brings the
+        library with a word on what failed, not an empty page."""
+        link = "#/import/" + setlists_code("Away", [self.sheets["Aria"]["uuid"]])
+        first = self.browser
+        self.browser = b = self.new_browser()
+        try:
+            b.execute_cdp_cmd(
+                "Page.addScriptToEvaluateOnNewDocument",
+                {"source": "IDBFactory.prototype.open = function () { throw new DOMException('Storage is switched off.', 'SecurityError'); };"},
+            )
+            self.open_as("carla", "secret3")
+            for address in ("#/setlists", "#/setlist/abc", "#/setlist/abc/play?piece=1&page=1", link):
+                b.get(FRONT + "/#/library")
+                self.wait(lambda: self.titles(), "the library")
+                b.execute_script("location.hash = arguments[0];", address)
+                try:
+                    self.wait(lambda: b.current_url.endswith("#/library") and "Storage is switched off." in self.text(), "")
+                except AssertionError:
+                    raise AssertionError(f"for {address}, the page shows {self.text()[:200]!r} at {b.current_url}") from None
+                assert self.titles(), address
+            uncaught = [e["message"] for e in b.get_log("browser") if "Uncaught" in e["message"]]
+            assert not uncaught, uncaught
+        finally:
+            b.quit()
+            self.browsers.remove(b)
+            self.browser = first
 
     def turn_at_once(self, key):
         """Presses `key` once the reader has drawn ahead, and returns what

@@ -35,7 +35,7 @@ async function saveSheet(sheet) {
   }
 }
 
-const login = createLogin({ onLoggedIn: () => show(router.current()) });
+const login = createLogin({ onLoggedIn: () => display(router.current()) });
 const upload = createUpload({ onUploaded: () => library.refresh() });
 const reader = createReader({ onClose: closeReader, onDownload: saveSheet, onPlace: placeChanged });
 const adder = createAddDialog({
@@ -235,7 +235,19 @@ async function show(route) {
   }
 }
 
-router.onChange(show);
+// A view that cannot be built (the browser keeps nothing for this site, or
+// its storage fails) leaves the library in its place, saying why, rather
+// than a page with no view at all.
+function display(route) {
+  const mine = showing + 1;
+  show(route).catch((err) => {
+    if (mine !== showing || !session.active()) return;
+    router.go({ view: "library" }, { replace: true });
+    notice.textContent = `That could not be shown: ${err?.message || err}`;
+  });
+}
+
+router.onChange(display);
 
 session.onEnd((note) => {
   // The next person at this device starts in the library, not in the
@@ -264,7 +276,7 @@ document.addEventListener("drop", (e) => {
 
 const note = session.restore();
 const first = router.start();
-if (session.active()) show(first);
+if (session.active()) display(first);
 else showLogin(note);
 
 // The service worker keeps the app's own files for starting offline. It is
