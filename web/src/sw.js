@@ -44,9 +44,11 @@ async function fromShell(request, key) {
   if (hit) return hit;
   const response = await fetch(request);
   // Files under /assets/ carry their content's hash in their name, so one
-  // fetched later (pdf.js's character maps) is kept as it is.
-  if (response.ok && new URL(request.url).pathname.startsWith("/assets/")) {
-    await cache.put(key, response.clone());
+  // fetched later (pdf.js's character maps) is kept as it is. One that
+  // cannot be kept (the site's storage is full of kept scores) is still
+  // the page's answer.
+  if (response.status === 200 && new URL(request.url).pathname.startsWith("/assets/")) {
+    await cache.put(key, response.clone()).catch(() => {});
   }
   return response;
 }
