@@ -6,10 +6,21 @@
 //
 // glibc's malloc, the server's, makes up to eight arenas per core as
 // threads contend, and each keeps the pages of its threads' largest
-// requests: RSS would climb with the number of threads that ever ran. Two
-// arenas shared by all threads keep it level; glibc's per-thread cache
-// holds only a few small blocks of each size. MALLOC_ARENA_MAX in the
+// requests: RSS would climb with the number of threads that ever ran. A
+// fixed few arenas shared by all threads keep it level; glibc's per-thread
+// cache holds only a few small blocks of each size. MALLOC_ARENA_MAX in the
 // environment has the same effect; this sets it before the first thread.
+//
+// Four, not two. SQLite, as Debian builds it, has no per-connection
+// allocator of its own (no lookaside), so each statement it prepares makes
+// some ninety mallocs, and glibc's arena lock puts a waiter to sleep at
+// once. On two cores, with two arenas, the two threads that run at a time
+// share one half the time; a thread that sleeps on the lock while it holds
+// a database connection sends the next request to open a connection of its
+// own, whose schema read makes hundreds more. The empty listing on 64
+// connections opened one for a fifth of its requests with two arenas and
+// for one in fifteen with four. With four the soak and the idle
+// connections stay well under their bounds (bench/README.md, "Allocator").
 //
 // Built with jemalloc instead (MIRABEND_ALLOCATOR=jemalloc), the same idea
 // is two arenas and no thread cache. jemalloc's MALLOC_CONF still overrides
@@ -20,6 +31,8 @@ extern "C" const char* const malloc_conf = "narenas:2,tcache:false";
 
 namespace {
 
-__attribute__((constructor)) void TwoArenas() { (void)::mallopt(M_ARENA_MAX, 2); }
+constexpr int kArenas = 4;
+
+__attribute__((constructor)) void FewArenas() { (void)::mallopt(M_ARENA_MAX, kArenas); }
 
 }  // namespace
