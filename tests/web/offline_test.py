@@ -347,49 +347,52 @@ class Suite(harness.Harness):
         self.wait(lambda: self.region("Log in"), "the login after removing")
 
     def test_logout_while_keeping(self):
-        """Logging out with "remove" while a score is still being kept
-        stops that keep: nothing of it is written after the removal."""
+        """Logging out while a score is still being kept stops that keep,
+        whether what the device keeps is removed or kept: nothing of it is
+        written after the logout, and its token is used no further."""
         b = self.browser
         title = "Long etude"
         content = make_pdf(2, padding=3 * 1024 * 1024)
         sheet = self.api.upload(self.api.login("anna", "secret1"), title, content)
-        self.open_as("anna", "secret1")
-        self.wait(lambda: self.row(title), "the long score listed")
-        b.execute_cdp_cmd("Network.enable", {})
-        # 256 KiB a second: the keep takes a dozen seconds.
-        b.execute_cdp_cmd(
-            "Network.emulateNetworkConditions",
-            {"offline": False, "latency": 0, "downloadThroughput": 256 * 1024, "uploadThroughput": -1},
-        )
-        try:
-            self.control("Keep on this device", self.row(title)).click()
-            self.wait(
-                lambda: (self.row(title).find_elements(By.CSS_SELECTOR, "progress") or [None])[0] is not None
-                and int(self.row(title).find_element(By.CSS_SELECTOR, "progress").get_attribute("value")) > 0,
-                "the keep under way",
-            )
-            self.log_out("Remove and log out")
-        finally:
-            self.offline(False)
-        # The network is whole again: a keep let go on would have its last
-        # byte at once and write its record a moment later.
+
         def left():
             device = self.device()
             caches = {n: e for n, e in device["caches"].items() if not n.startswith("mirabend-shell-") and e}
             dbs = {n: stores for n, stores in device["dbs"].items() if any(stores.values())}
             return caches, dbs
 
-        until = time.monotonic() + 3
-        while time.monotonic() < until:
-            caches, dbs = left()
-            assert not caches and not dbs, f"kept after the logout: {caches} {dbs}"
-            time.sleep(0.1)
-        # The request was given up, not read to its end.
-        finished = b.execute_script(
-            "return performance.getEntriesByType('resource').filter((e) => e.name.includes(arguments[0]) && e.responseEnd > 0 && e.transferSize >= arguments[1]).length;",
-            sheet["uuid"], len(content),
-        )
-        assert finished == 0, "the score was fetched whole after the logout"
+        for choice in ("Remove and log out", "Keep and log out"):
+            self.open_as("anna", "secret1")
+            self.wait(lambda: self.row(title), "the long score listed")
+            b.execute_cdp_cmd("Network.enable", {})
+            # 256 KiB a second: the keep takes a dozen seconds.
+            b.execute_cdp_cmd(
+                "Network.emulateNetworkConditions",
+                {"offline": False, "latency": 0, "downloadThroughput": 256 * 1024, "uploadThroughput": -1},
+            )
+            try:
+                self.control("Keep on this device", self.row(title)).click()
+                self.wait(
+                    lambda: (self.row(title).find_elements(By.CSS_SELECTOR, "progress") or [None])[0] is not None
+                    and int(self.row(title).find_element(By.CSS_SELECTOR, "progress").get_attribute("value")) > 0,
+                    "the keep under way",
+                )
+                self.log_out(choice)
+            finally:
+                self.offline(False)
+            # The network is whole again: a keep let go on would have its last
+            # byte at once and write its record a moment later.
+            until = time.monotonic() + 3
+            while time.monotonic() < until:
+                caches, dbs = left()
+                assert not caches and not dbs, f"kept after {choice!r}: {caches} {dbs}"
+                time.sleep(0.1)
+            # The request was given up, not read to its end.
+            finished = b.execute_script(
+                "return performance.getEntriesByType('resource').filter((e) => e.name.includes(arguments[0]) && e.responseEnd > 0 && e.transferSize >= arguments[1]).length;",
+                sheet["uuid"], len(content),
+            )
+            assert finished == 0, f"the score was fetched whole after {choice!r}"
 
     def test_next_user_sees_only_their_own(self):
         b = self.browser

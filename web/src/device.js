@@ -135,7 +135,8 @@ export function createDevice({ onChange, onMessage, onRelist }) {
         },
       });
     } catch (err) {
-      if (!err.sessionEnded) onMessage(`"${titleOf(sheet)}" was not kept: ${err.message}`);
+      // One stopped by a logout is not worth a word to the next user.
+      if (!err.sessionEnded && !err.aborted) onMessage(`"${titleOf(sheet)}" was not kept: ${err.message}`);
     } finally {
       keeping.delete(sheet.uuid);
       await load();

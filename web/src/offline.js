@@ -96,6 +96,12 @@ async function stopKeeping() {
   await Promise.all(running.map((k) => k.settled));
 }
 
+// A logout stops them too, whatever becomes of what is kept: a score not
+// yet whole is not kept, and the token is used no further.
+session.onEnd(() => {
+  stopKeeping();
+});
+
 // Fetches the whole file of `sheet` with the bearer token and keeps it on
 // this device. `onProgress(fraction)` follows the bytes as they arrive.
 // A failure keeps nothing, not even a part of the file.
