@@ -197,6 +197,7 @@ export function stop() {
 // Draws again after stop(), for the cards shown from now on.
 export function resume() {
   held = false;
+  pump();
 }
 
 // Forgets the thumbnails shown in this page (the next user starts afresh).
