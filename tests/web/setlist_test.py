@@ -48,6 +48,7 @@ class Suite(harness.Harness):
             self.test_make_and_reorder,
             self.test_keep_offline_and_play,
             self.test_shared_link,
+            self.test_shared_link_offline,
             self.test_addresses,
             self.test_back_while_opening,
             self.test_storage_switched_off,
@@ -224,6 +225,35 @@ class Suite(harness.Harness):
         finally:
             self.browser.quit()
             self.browsers.remove(self.browser)
+            self.browser = first
+
+    def test_shared_link_offline(self):
+        """A shared link opened on a device that cannot reach the server
+        finds its sheets in the listing that device last fetched, instead of
+        importing every one of them as missing."""
+        uuids = [self.sheets[t]["uuid"] for t, _ in SCORES] + [self.gone["uuid"]]
+        link = FRONT + "/#/import/" + setlists_code("Travelling", uuids)
+        first = self.browser
+        self.browser = b = self.new_browser()
+        try:
+            self.open_as("dan", "secret4")
+            self.wait(lambda: "Finale" in self.titles(), "the library, fetched once")
+            b.execute_async_script(
+                "const done = arguments[arguments.length - 1]; navigator.serviceWorker.ready.then(() => done(true));"
+            )
+            b.get("about:blank")
+            self.offline(True)
+            try:
+                b.get(link)
+                self.wait_text('Imported "Travelling"')
+                said = 'Imported "Travelling" with 3 of 4 sheets. 1 is not in the library.'
+                assert said in self.text(), self.text()[:300]
+                self.wait(lambda: self.order() == ["Overture", "Aria", "Finale"], "the found sheets in order")
+            finally:
+                self.offline(False)
+        finally:
+            b.quit()
+            self.browsers.remove(b)
             self.browser = first
 
     def test_addresses(self):

@@ -139,13 +139,23 @@ async function findSheet(uuid) {
 }
 
 // The library's sheets by UUID, fetched when the library has not yet.
+// Without the server: the listing this device last fetched and the scores
+// kept on it, so that a shared setlist taken in offline does not lose
+// every sheet as missing. With none of them, the import waits for the
+// server (the error says so, and nothing is taken in).
 async function librarySheets() {
   const known = library.known();
   if (known) return known;
   try {
     return new Map((await api.listSheets()).map((s) => [s.uuid, s]));
-  } catch {
-    return new Map();
+  } catch (err) {
+    if (err.status !== 0 || err.aborted) throw err;
+    const found = new Map();
+    const last = await offline.lastListing().catch(() => null);
+    for (const s of last?.sheets ?? []) found.set(s.uuid, s);
+    for (const k of await offline.keptScores().catch(() => [])) if (!found.has(k.uuid)) found.set(k.uuid, k.sheet ?? k);
+    if (!found.size) throw err;
+    return found;
   }
 }
 
