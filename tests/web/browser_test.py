@@ -40,6 +40,7 @@ class Suite(harness.Harness):
             self.test_user_text_is_text,
             self.test_token_end,
             self.test_large_library,
+            self.test_scanned_score,
         ]
 
     # --- the checks --------------------------------------------------------
@@ -308,6 +309,32 @@ class Suite(harness.Harness):
         self.wait(lambda: "Large score" in self.titles()[-3:] or "Etude 09999" in self.titles(), "the end of the list")
         self.search("etude 09999")
         self.wait(lambda: self.titles() == ["Etude 09999"], "one etude found among ten thousand")
+
+    def test_scanned_score(self):
+        """A scanned score, each page's dictionary an image apart: the
+        reader asks the server for them all in a few requests of many ranges
+        (pdf.js alone asks for each one in turn before the first page), and
+        every page comes right."""
+        b = self.browser
+        pages = 24
+        sheet = self.api.upload(self.api.login("bob", "secret2"), "Scanned partita", make_pdf(pages, scanned=48 * 1024))
+        self.open_as("bob", "secret2")
+        self.search("Scanned partita")
+        self.wait(lambda: self.titles() == ["Scanned partita"], "the scanned score alone")
+        self.button("Scanned partita").click()
+        reader = self.wait_region("Scanned partita")
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "page 1 drawn")
+        requests = [l for l in self.server_log().splitlines() if f'"/api/sheets/get/{sheet["uuid"]}"' in l]
+        assert all("| 206 |" in l for l in requests), requests
+        assert len(requests) <= 8, f"{len(requests)} requests before page 1 of {pages}"
+        first = self.dark_pixels(1)
+        assert first > 2000, first
+        b.switch_to.active_element.send_keys(Keys.END)
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, f'.pages[data-drawn="{pages}"]'), "the last page drawn")
+        assert f"Page {pages} of {pages}" in reader.text, reader.text
+        # Page N has N bars: the last page is not the first one again.
+        last = self.dark_pixels(pages)
+        assert last > first, (first, last)
 
 
 if __name__ == "__main__":

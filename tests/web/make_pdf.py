@@ -2,7 +2,9 @@
 lines, page N carrying N black bars and its number in large type, so that
 two pages never look alike. `padding` adds an image of that many bytes to
 the last page only, which makes a large file whose first page needs only a
-few kilobytes of it."""
+few kilobytes of it. `scanned` gives every page an image of its own of that
+many bytes, just before the page in the file, so that the pages'
+dictionaries lie that far apart, as in a scanned score."""
 
 import os
 
@@ -22,7 +24,16 @@ def _page_content(number):
     return "\n".join(ops).encode("ascii")
 
 
-def make_pdf(pages, padding=0):
+def _image(size):
+    side = max(1, int((size / 3) ** 0.5))
+    data = os.urandom(side * side * 3)
+    return (
+        b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB"
+        b" /BitsPerComponent 8 /Length %d >>\nstream\n" % (side, side, len(data)) + data + b"\nendstream"
+    )
+
+
+def make_pdf(pages, padding=0, scanned=0):
     objects = []  # (number, bytes) in file order
 
     def add(body):
@@ -34,12 +45,7 @@ def make_pdf(pages, padding=0):
     font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
     image = None
     if padding > 0:
-        side = max(1, int((padding / 3) ** 0.5))
-        data = os.urandom(side * side * 3)
-        image = add(
-            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB"
-            b" /BitsPerComponent 8 /Length %d >>\nstream\n" % (side, side, len(data)) + data + b"\nendstream"
-        )
+        image = add(_image(padding))
     kids = []
     for number in range(1, pages + 1):
         content = _page_content(number)
@@ -47,6 +53,9 @@ def make_pdf(pages, padding=0):
         if image and number == pages:
             content += b"\nq 200 0 0 200 206 300 cm /Im1 Do Q"
             resources += b" /XObject << /Im1 %d 0 R >>" % image
+        elif scanned:
+            content += b"\nq 60 0 0 60 500 680 cm /Im2 Do Q"
+            resources += b" /XObject << /Im2 %d 0 R >>" % add(_image(scanned))
         stream = add(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
         kids.append(
             add(
@@ -83,4 +92,4 @@ if __name__ == "__main__":
     import sys
 
     with open(sys.argv[1], "wb") as f:
-        f.write(make_pdf(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 0))
+        f.write(make_pdf(*(int(a) for a in sys.argv[2:])))

@@ -213,9 +213,13 @@ export async function downloadSheet(uuid) {
   return { blob, filename: dispositionName(response.headers.get("Content-Disposition")) || "score.pdf" };
 }
 
-// What pdf.js needs to read a sheet by ranges with the token in a header.
-export function sheetSource(uuid) {
-  return { url: SHEET_PATH + encodeURIComponent(uuid), httpHeaders: { Authorization: bearer() } };
+// The server's answer for part of the file: `range` is a Range header's
+// value ("bytes=-65536", "bytes=0-2047,8192-10239"); a 206 (or a 200 with the
+// whole file), its body not yet read.
+export async function sheetRanges(uuid, range, { signal } = {}) {
+  const response = await authorized(SHEET_PATH + encodeURIComponent(uuid), { headers: { Range: range }, signal });
+  if (!response.ok) throw failure(response.status, await readJson(response));
+  return response;
 }
 
 // pdf.js reports only a status when the server refuses the file; this asks

@@ -435,6 +435,8 @@ export function createReader({ onClose, onDownload, onPlace }) {
 
   async function fail(err) {
     const item = list[pos.index];
+    // A range the server did not give shows as pdf.js's own fault.
+    err = docs.get(pos.index)?.task?.failure() ?? err;
     const status = err?.status;
     const text = status && item ? await api.sheetProblem(item.uuid, status) : null;
     message.textContent = `This score cannot be shown: ${text || err?.message || "unknown fault"}`;

@@ -5,6 +5,7 @@
 import * as api from "./api.js";
 import * as offline from "./offline.js";
 import { PDF_WORKER_URL, PDFJS_DATA_URL } from "./assets.js";
+import { rangedSource } from "./ranges.js";
 
 let loading = null;
 
@@ -25,18 +26,18 @@ export function pdfjs() {
   return loading;
 }
 
+// pdf.js's range size: what it asks for at a time, and what every range
+// handed to it is cut to. Small, since a scanned score's page dictionaries
+// lie a page's image apart and each is read on its own (128 KiB ranges read
+// 26 MB of a 60 MiB score before its first page; 2 KiB ranges 0.8 MB). A
+// larger object, an image or a page's content, still comes in one request,
+// since pdf.js joins the ranges it knows it needs.
+const RANGE_CHUNK = 2 * 1024;
+
 const DOCUMENT_OPTIONS = {
   withCredentials: false,
-  // Small ranges, since before the first page pdf.js walks the page tree to
-  // the last page, reading every page's dictionary: in a scanned score
-  // those lie a page's image apart, and a large range would fetch much of
-  // each image with them (128 KiB ranges fetched 26 MB of a 60 MiB score
-  // before its first page; 2 KiB ranges fetch 0.8 MB). A larger object,
-  // an image or a page's content, still comes in one request, since pdf.js
-  // joins the missing ranges it knows it needs.
-  rangeChunkSize: 2 * 1024,
-  // Fetch only what the pages drawn need, by ranges, instead of streaming
-  // the whole file first.
+  // Fetch only what the pages drawn need, by ranges, instead of the whole
+  // file.
   disableAutoFetch: true,
   disableStream: true,
   isEvalSupported: false,
@@ -45,21 +46,39 @@ const DOCUMENT_OPTIONS = {
   cMapPacked: true,
 };
 
-async function source(sheet) {
+async function kept(sheet) {
   try {
     if (await offline.isKept(sheet.uuid)) {
       const data = await offline.keptScoreData(sheet.uuid);
-      if (data) return { data: new Uint8Array(data) };
+      if (data) return new Uint8Array(data);
     }
   } catch {
     // The device's copy cannot be read; the server's may still be there.
   }
-  return api.sheetSource(sheet.uuid);
+  return null;
 }
 
-// pdf.js's loading task for the sheet's file; `.promise` gives the document
-// and `.destroy()` lets it go.
+// The sheet opened with pdf.js: { promise (the document), destroy(), failure()
+// (what went wrong with the server's copy, when something did) }. A kept
+// score is read from this device, any other from the server.
 export async function openScore(sheet) {
-  const [{ lib, worker }, src] = await Promise.all([pdfjs(), source(sheet)]);
-  return lib.getDocument({ ...src, ...DOCUMENT_OPTIONS, worker });
+  const loading = pdfjs();
+  // Its failure shows below, once it is waited for.
+  loading.catch(() => {});
+  const data = await kept(sheet);
+  const fetchRanges = (header, init) => api.sheetRanges(sheet.uuid, header, init);
+  // The file's end is asked for while pdf.js itself may still be loading.
+  const { source, ranges } = data
+    ? { source: { data }, ranges: null }
+    : await rangedSource(loading.then(({ lib }) => lib), fetchRanges, RANGE_CHUNK);
+  const { lib, worker } = await loading;
+  const task = lib.getDocument({ ...source, ...DOCUMENT_OPTIONS, rangeChunkSize: RANGE_CHUNK, worker });
+  const failure = () => ranges?.failure ?? null;
+  return {
+    promise: task.promise.catch((err) => {
+      throw failure() ?? err;
+    }),
+    destroy: () => task.destroy(),
+    failure,
+  };
 }

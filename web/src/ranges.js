@@ -1,0 +1,500 @@
+// Reading a score from the server by byte ranges, for pdf.js.
+//
+// Before it draws the first page, pdf.js reads the dictionary of every page
+// up to the last one (to check the page count), one after the other, and
+// each is a round trip: in a scanned score of 200 pages those lie a page's
+// image apart, and the walk took longer than the first page itself. So this
+// reads the file's cross-reference table itself, finds the page tree's
+// objects and asks for all of them in one request of many ranges
+// (multipart/byteranges), while pdf.js starts; when pdf.js asks for them,
+// they are here. Everything else pdf.js asks for goes to the server as it
+// asks, one range a request.
+//
+// Nothing here is needed for a correct score: a file that this does not
+// understand (a cross-reference stream, a damaged table) is read by pdf.js
+// alone, range by range.
+
+// The end of the file read first: its cross-reference table and trailer,
+// and the whole of a small score.
+export const TAIL_BYTES = 32 * 1024;
+// No object of the page tree is read beyond this from here (the catalog and
+// the root node, which may list thousands of kids, beyond the larger);
+// pdf.js asks for the rest of a larger one itself.
+const MAX_OBJECT = 16 * 1024;
+const MAX_ROOT = 1024 * 1024;
+// Ranges go in one request while its Range header stays below this.
+const MAX_RANGE_HEADER = 8000;
+// Requests of many ranges in flight at once, leaving the browser's other
+// connections to the ranges pdf.js waits for.
+const PARALLEL = 3;
+// How deep a page tree is followed: pdf.js walks down the first and the
+// last branch of each level.
+const MAX_DEPTH = 8;
+
+// Bytes as text, one character a byte, for reading the file's syntax.
+const latin1 = new TextDecoder("latin1");
+
+function text(bytes) {
+  return latin1.decode(bytes);
+}
+
+// --- the cross-reference table -------------------------------------------
+
+// The objects a classic cross-reference table gives, read from `source`, the
+// bytes of the file from position `base` to its end: { offsets (object
+// number to position, the newest section's first), boundaries (every
+// position where an object or a table starts, sorted), root (the catalog's
+// object number), needed (the position of a table that lies before `base`,
+// when one does) }, or null when the file ends in no such table.
+export function crossReference(source, base) {
+  const s = typeof source === "string" ? source : text(source);
+  const mark = s.lastIndexOf("startxref");
+  if (mark < 0) return null;
+  const found = /^startxref\s+(\d+)/.exec(s.slice(mark, mark + 40));
+  if (!found) return null;
+  const offsets = new Map();
+  const boundaries = new Set();
+  let root = null;
+  let at = Number(found[1]);
+  const seen = new Set();
+  while (Number.isSafeInteger(at) && !seen.has(at) && seen.size < 32) {
+    if (at < base) return { offsets, boundaries: sorted(boundaries), root, needed: at };
+    seen.add(at);
+    const section = readSection(s, at - base);
+    if (!section) break;
+    boundaries.add(at);
+    for (const [number, offset] of section.entries) {
+      if (!offsets.has(number)) offsets.set(number, offset);
+      boundaries.add(offset);
+    }
+    root ??= section.root;
+    at = section.prev;
+  }
+  if (offsets.size === 0 || root === null) return null;
+  return { offsets, boundaries: sorted(boundaries), root, needed: null };
+}
+
+function sorted(set) {
+  return [...set].sort((a, b) => a - b);
+}
+
+const SECTION_START = /\s*xref\s*/y;
+const SUBSECTION = /\s*(\d+)\s+(\d+)\s+/y;
+const ENTRY = /(\d{1,10})\s+(\d{1,5})\s+([nf])\s*/y;
+const TRAILER = /\s*trailer\s*/y;
+
+// One section of the table at `i` of `s`: { entries: [[number, offset]] of
+// the objects in use, root, prev }, or null when there is none there.
+function readSection(s, i) {
+  SECTION_START.lastIndex = i;
+  if (!SECTION_START.test(s)) return null;
+  let pos = SECTION_START.lastIndex;
+  const entries = [];
+  for (;;) {
+    TRAILER.lastIndex = pos;
+    if (TRAILER.test(s)) {
+      pos = TRAILER.lastIndex;
+      break;
+    }
+    SUBSECTION.lastIndex = pos;
+    const head = SUBSECTION.exec(s);
+    if (!head) return null;
+    pos = SUBSECTION.lastIndex;
+    const first = Number(head[1]);
+    const count = Number(head[2]);
+    for (let k = 0; k < count; k++) {
+      ENTRY.lastIndex = pos;
+      const entry = ENTRY.exec(s);
+      if (!entry) return null;
+      pos = ENTRY.lastIndex;
+      if (entry[3] === "n") entries.push([first + k, Number(entry[1])]);
+    }
+  }
+  const end = s.indexOf("startxref", pos);
+  const trailer = s.slice(pos, end < 0 ? pos + 4096 : end);
+  const root = /\/Root\s+(\d+)\s+\d+\s+R/.exec(trailer);
+  const prev = /\/Prev\s+(\d+)/.exec(trailer);
+  return { entries, root: root ? Number(root[1]) : null, prev: prev ? Number(prev[1]) : null };
+}
+
+// Where object `number` lies: [begin, end), ending where the next object or
+// table begins, or null when the table does not name it.
+export function objectSpan(table, number, length, most = MAX_OBJECT) {
+  const begin = table.offsets.get(number);
+  if (begin === undefined || begin >= length) return null;
+  const list = table.boundaries;
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] <= begin) lo = mid + 1;
+    else hi = mid;
+  }
+  const next = lo < list.length ? list[lo] : length;
+  return [begin, Math.min(next, begin + most, length)];
+}
+
+// --- objects ---------------------------------------------------------------
+
+// What the page walk needs of an object's text: the catalog's page tree,
+// a tree node's kids, and whether it is a node of the tree rather than a
+// page.
+export function pageTreeOf(source) {
+  const s = typeof source === "string" ? source : text(source);
+  const pages = /\/Pages\s+(\d+)\s+\d+\s+R/.exec(s);
+  const kids = /\/Kids\s*\[([^\]]*)\]/.exec(s);
+  return {
+    pages: pages ? Number(pages[1]) : null,
+    kids: kids ? [...kids[1].matchAll(/(\d+)\s+\d+\s+R/g)].map((m) => Number(m[1])) : [],
+    node: /\/Type\s*\/Pages\b/.test(s),
+  };
+}
+
+// --- multipart/byteranges --------------------------------------------------
+
+// The parts of a multipart/byteranges body: [{ begin, bytes }]. Each part's
+// length is taken from its Content-Range, so bytes in a part that look like
+// the boundary are only bytes.
+export function byteRanges(body, boundary) {
+  const delimiter = `--${boundary}`;
+  const parts = [];
+  let pos = indexOf(body, delimiter, 0);
+  while (pos >= 0) {
+    pos += delimiter.length;
+    if (body[pos] === 0x2d && body[pos + 1] === 0x2d) break;
+    const headEnd = indexOf(body, "\r\n\r\n", pos);
+    if (headEnd < 0) break;
+    const head = text(body.subarray(pos, headEnd));
+    const range = /content-range:\s*bytes\s+(\d+)-(\d+)\/(\d+|\*)/i.exec(head);
+    if (!range) throw new Error("A part of the answer has no range.");
+    const begin = Number(range[1]);
+    const size = Number(range[2]) - begin + 1;
+    const start = headEnd + 4;
+    if (size < 0 || start + size > body.length) throw new Error("A part of the answer is cut short.");
+    parts.push({ begin, bytes: body.subarray(start, start + size) });
+    pos = indexOf(body, delimiter, start + size);
+  }
+  return parts;
+}
+
+function indexOf(bytes, needle, from) {
+  const first = needle.charCodeAt(0);
+  const last = bytes.length - needle.length;
+  outer: for (let i = bytes.indexOf(first, from); i >= 0 && i <= last; i = bytes.indexOf(first, i + 1)) {
+    for (let k = 1; k < needle.length; k++) if (bytes[i + k] !== needle.charCodeAt(k)) continue outer;
+    return i;
+  }
+  return -1;
+}
+
+// The parts of an answer to a Range request: [{ begin, bytes }], and the
+// file's length. The whole file (a 200) is taken only when `whole` says so:
+// a part of it is never worth reading all of it.
+export async function answerParts(response, whole = false) {
+  if (response.status === 200 && !whole) {
+    response.body?.cancel().catch(() => {});
+    throw new Error("The server sent the whole file instead of a part.");
+  }
+  const body = new Uint8Array(await response.arrayBuffer());
+  if (response.status === 200) return { parts: [{ begin: 0, bytes: body }], length: body.length };
+  const type = response.headers.get("Content-Type") || "";
+  const boundary = /multipart\/byteranges;\s*boundary="?([^";]+)"?/i.exec(type);
+  if (boundary) {
+    const parts = byteRanges(body, boundary[1]);
+    const total = /\/(\d+)\s*$/m.exec(text(body.subarray(0, 512)));
+    return { parts, length: total ? Number(total[1]) : null };
+  }
+  const range = /bytes\s+(\d+)-(\d+)\/(\d+)/.exec(response.headers.get("Content-Range") || "");
+  if (!range) throw new Error("The answer names no range.");
+  return { parts: [{ begin: Number(range[1]), bytes: body }], length: Number(range[3]) };
+}
+
+// --- opening -------------------------------------------------------------
+
+// What pdf.js opens a file with, given pdf.js's module (or its promise) and
+// `fetchRanges` (see ScoreRanges) for the file: the file's end is read
+// first, and that is all of a small score. { source (for pdf.js's getDocument: data or a range transport), ranges
+// (the ScoreRanges, or null) }.
+export async function rangedSource(library, fetchRanges, chunk) {
+  const { parts, length } = await answerParts(await fetchRanges(`bytes=-${TAIL_BYTES}`), true);
+  const [{ begin, bytes }] = parts;
+  if (begin === 0 && bytes.length === length) return { source: { data: bytes }, ranges: null };
+  const lib = await library;
+  const transport = new lib.PDFDataRangeTransport(length, null);
+  const ranges = new ScoreRanges({
+    fetchRanges,
+    length,
+    chunk,
+    deliver: (at, data) => transport.onDataRange(at, data),
+  });
+  ranges.requests = 1;
+  ranges.keep(begin, bytes);
+  transport.requestDataRange = (from, to) => {
+    ranges.serve(from, to);
+  };
+  transport.abort = () => ranges.close();
+  ranges.readPageTree(begin, bytes).catch(() => {});
+  return { source: { range: transport }, ranges };
+}
+
+// --- the reader ------------------------------------------------------------
+
+// One score read by ranges. `fetchRanges(header, { signal })` asks the
+// server for the Range header's value and gives its Response (or throws
+// what went wrong); `length` is the file's; `chunk` is pdf.js's range size,
+// to which everything handed to it is cut. `deliver(begin, bytes)` gives
+// pdf.js a range it asked for.
+export class ScoreRanges {
+  constructor({ fetchRanges, length, chunk, deliver }) {
+    this.fetchRanges = fetchRanges;
+    this.length = length;
+    this.chunk = chunk;
+    this.deliver = deliver;
+    // Whole chunks read ahead and not yet asked for, by chunk number, and
+    // the reads that will bring more.
+    this.chunks = new Map();
+    this.coming = new Map();
+    this.control = new AbortController();
+    this.closed = false;
+    this.failure = null;
+    this.walking = false;
+    this.delivered = new Set();
+    // Requests sent, for the tests and the benchmark.
+    this.requests = 0;
+  }
+
+  close() {
+    this.closed = true;
+    this.control.abort();
+    this.chunks.clear();
+    this.coming.clear();
+  }
+
+  // Keeps the whole chunks of `bytes`, which begin at `begin`.
+  keep(begin, bytes) {
+    const c = this.chunk;
+    let first = Math.ceil(begin / c);
+    for (; first * c < begin + bytes.length; first++) {
+      const from = first * c;
+      const to = Math.min(from + c, this.length);
+      if (to > begin + bytes.length) break;
+      if (!this.chunks.has(first)) this.chunks.set(first, bytes.slice(from - begin, to - begin));
+    }
+  }
+
+  async request(header) {
+    this.requests += 1;
+    const response = await this.fetchRanges(header, { signal: this.control.signal });
+    return answerParts(response);
+  }
+
+  // pdf.js asks for [begin, end): from what was read ahead, when all of it
+  // is here or coming, or else from the server.
+  async serve(begin, end) {
+    const c = this.chunk;
+    const first = Math.floor(begin / c);
+    const last = Math.ceil(end / c);
+    const numbers = [];
+    for (let n = first; n < last; n++) numbers.push(n);
+    if (numbers.every((n) => this.chunks.has(n) || this.coming.has(n))) {
+      await Promise.all(numbers.map((n) => this.coming.get(n)));
+      if (this.closed) return;
+      if (numbers.every((n) => this.chunks.has(n))) {
+        const bytes = new Uint8Array(end - begin);
+        for (const n of numbers) {
+          bytes.set(this.chunks.get(n), n * c - begin);
+          // pdf.js keeps what it was given; the page tree's reading may
+          // still look at it.
+          if (this.walking) this.delivered.add(n);
+          else this.chunks.delete(n);
+        }
+        this.deliver(begin, bytes);
+        return;
+      }
+    }
+    let parts;
+    try {
+      ({ parts } = await this.request(`bytes=${begin}-${end - 1}`));
+    } catch (err) {
+      if (!this.closed) this.fail(begin, end, err);
+      return;
+    }
+    if (this.closed) return;
+    const part = parts.find((p) => p.begin <= begin && p.begin + p.bytes.length >= end);
+    if (!part) {
+      this.fail(begin, end, new Error("The server sent another part of the file."));
+      return;
+    }
+    this.deliver(begin, part.bytes.subarray(begin - part.begin, end - part.begin));
+  }
+
+  // pdf.js has no way to be told that a range failed; it refuses an answer
+  // that ends inside a chunk, and that refusal fails what waited for the
+  // range, as a failed request of its own would.
+  fail(begin, end, err) {
+    this.failure = err;
+    const short = begin + 1 === this.length ? 2 : 1;
+    try {
+      this.deliver(begin, new Uint8Array(short));
+    } catch {
+      // Refused at once rather than in pdf.js's worker: nothing waits.
+    }
+  }
+
+  // Reads the spans [begin, end) ahead, cut to whole chunks, in as few
+  // requests as the Range header allows; resolves once they are here or
+  // have failed.
+  async readAhead(spans) {
+    const c = this.chunk;
+    const wanted = new Set();
+    for (const [begin, end] of spans) {
+      for (let n = Math.floor(begin / c); n * c < end; n++) {
+        if (!this.chunks.has(n) && !this.coming.has(n)) wanted.add(n);
+      }
+    }
+    const numbers = sorted(wanted);
+    // Runs of neighbouring chunks, each one range.
+    const runs = [];
+    for (const n of numbers) {
+      const run = runs.at(-1);
+      if (run && run[1] === n) run[1] = n + 1;
+      else runs.push([n, n + 1]);
+    }
+    const requests = [];
+    let header = "";
+    let members = [];
+    for (const [from, to] of runs) {
+      const item = `${from * c}-${Math.min(to * c, this.length) - 1}`;
+      if (header && header.length + item.length + 1 > MAX_RANGE_HEADER) {
+        requests.push({ header, members });
+        header = "";
+        members = [];
+      }
+      header += header ? `,${item}` : item;
+      members.push([from, to]);
+    }
+    if (header) requests.push({ header, members });
+    const send = async ({ header: h, members: runsOf }) => {
+      try {
+        const { parts } = await this.request(`bytes=${h}`);
+        if (!this.closed) for (const part of parts) this.keep(part.begin, part.bytes);
+      } catch {
+        // pdf.js asks the server itself for what is not here.
+      }
+      for (const [from, to] of runsOf) for (let n = from; n < to; n++) this.coming.delete(n);
+    };
+    // Each chunk is marked coming until its request is answered.
+    const waits = requests.map(({ members: runsOf }) => {
+      let done;
+      const promise = new Promise((resolve) => {
+        done = resolve;
+      });
+      for (const [from, to] of runsOf) for (let n = from; n < to; n++) this.coming.set(n, promise);
+      return done;
+    });
+    let next = 0;
+    const worker = async () => {
+      while (next < requests.length && !this.closed) {
+        const i = next++;
+        await send(requests[i]);
+        waits[i]();
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(PARALLEL, requests.length) }, worker));
+    for (const done of waits) done();
+  }
+
+  // Objects whose bytes are here: their text, by object number.
+  textsOf(table, numbers, most) {
+    const c = this.chunk;
+    const texts = new Map();
+    for (const number of numbers) {
+      const span = objectSpan(table, number, this.length, most);
+      if (!span) continue;
+      const parts = [];
+      let whole = true;
+      for (let n = Math.floor(span[0] / c); n * c < span[1]; n++) {
+        const bytes = this.chunks.get(n);
+        if (!bytes) {
+          whole = false;
+          break;
+        }
+        parts.push(bytes);
+      }
+      if (!whole) continue;
+      const joined = text(concat(parts));
+      const from = span[0] - Math.floor(span[0] / c) * c;
+      texts.set(number, joined.slice(from, from + span[1] - span[0]));
+    }
+    return texts;
+  }
+
+  // Reads the page tree ahead, level by level: the catalog, the root node,
+  // every kid of the root and, below it, every kid of the first and the
+  // last node of each level, as pdf.js will walk it.
+  async readPageTree(tailBegin, tailBytes) {
+    this.walking = true;
+    try {
+      await this.walkPageTree(tailBegin, tailBytes);
+    } finally {
+      this.walking = false;
+      for (const n of this.delivered) this.chunks.delete(n);
+      this.delivered.clear();
+    }
+  }
+
+  async walkPageTree(tailBegin, tailBytes) {
+    let table = crossReference(tailBytes, tailBegin);
+    if (table?.needed != null) {
+      // A table that lies before the tail: read from it to the tail.
+      await this.readAhead([[table.needed, tailBegin]]);
+      const head = this.textsFrom(table.needed, tailBegin);
+      if (head === null) return;
+      table = crossReference(head + text(tailBytes), table.needed);
+      if (!table || table.needed != null) return;
+    }
+    if (!table) return;
+    let level = [table.root];
+    for (let depth = 0; depth < MAX_DEPTH + 2 && level.length && !this.closed; depth++) {
+      const most = depth <= 1 ? MAX_ROOT : MAX_OBJECT;
+      const spans = level.map((n) => objectSpan(table, n, this.length, most)).filter(Boolean);
+      await this.readAhead(spans);
+      if (this.closed) return;
+      const texts = this.textsOf(table, level, most);
+      const next = [];
+      if (depth === 0) {
+        const pages = pageTreeOf(texts.get(table.root) ?? "").pages;
+        if (pages !== null) next.push(pages);
+      } else {
+        const nodes = level.map((n) => texts.get(n)).filter((t) => t && pageTreeOf(t).node);
+        const walked = depth === 1 ? nodes : [...new Set([nodes[0], nodes.at(-1)])].filter(Boolean);
+        for (const t of walked) next.push(...pageTreeOf(t).kids);
+      }
+      level = next;
+    }
+  }
+
+  // The text of [begin, end) when all of it is here, or null.
+  textsFrom(begin, end) {
+    const c = this.chunk;
+    const first = Math.floor(begin / c);
+    const parts = [];
+    for (let n = first; n * c < end; n++) {
+      const bytes = this.chunks.get(n);
+      if (!bytes) return null;
+      parts.push(bytes);
+    }
+    return text(concat(parts)).slice(begin - first * c, end - first * c);
+  }
+}
+
+function concat(parts) {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((sum, p) => sum + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
