@@ -10,6 +10,7 @@ import { byteRanges, crossReference, pageTreeOf, rangedSource } from "../../web/
 
 const lib = await import("../../web/node_modules/pdfjs-dist/legacy/build/pdf.mjs");
 const CHUNK = 2048;
+const OPTIONS = { rangeChunkSize: CHUNK, disableAutoFetch: true, disableStream: true, isEvalSupported: false, verbosity: 0 };
 
 // --- scores ------------------------------------------------------------------
 
@@ -136,14 +137,7 @@ function server(file, { refuse = () => false } = {}) {
 async function open(file, options = {}) {
   const s = server(file, options);
   const { source, ranges } = await rangedSource(lib, s.fetchRanges, CHUNK);
-  const task = lib.getDocument({
-    ...source,
-    rangeChunkSize: CHUNK,
-    disableAutoFetch: true,
-    disableStream: true,
-    isEvalSupported: false,
-    verbosity: 0,
-  });
+  const task = lib.getDocument({ ...source, ...OPTIONS });
   return { doc: await task.promise, task, ranges, requests: s.requests };
 }
 
@@ -168,6 +162,23 @@ test("the page dictionaries come in a few requests, not one each", async () => {
     // Without reading ahead pdf.js asks for every page's dictionary.
     assert.ok(opened <= 12, `${name}: ${opened} requests to open: ${requests.join(" ")}`);
     for (const n of [1, 2, pages]) assert.equal(await pageText(doc, n), `Page ${n}`, name);
+    await task.destroy();
+  }
+});
+
+test("what the first page is drawn from comes while pdf.js walks the tree", async () => {
+  const file = score(200, { imageBytes: 30000 });
+  for (const firstPage of [true, false]) {
+    const s = server(file);
+    const { source } = await rangedSource(lib, s.fetchRanges, CHUNK, { firstPage });
+    const task = lib.getDocument({ ...source, ...OPTIONS });
+    const doc = await task.promise;
+    const opened = s.requests.length;
+    // Its contents, image and font, as pdf.js draws it.
+    await (await doc.getPage(1)).getOperatorList();
+    const asked = s.requests.slice(opened);
+    if (firstPage) assert.deepEqual(asked, []);
+    else assert.ok(asked.length > 0, "nothing asked for after opening: the test shows nothing");
     await task.destroy();
   }
 });

@@ -7,8 +7,9 @@
 // reads the file's cross-reference table itself, finds the page tree's
 // objects and asks for all of them in one request of many ranges
 // (multipart/byteranges), while pdf.js starts; when pdf.js asks for them,
-// they are here. Everything else pdf.js asks for goes to the server as it
-// asks, one range a request.
+// they are here. The first page's contents, images and fonts follow in the
+// same way while pdf.js walks the tree. Everything else pdf.js asks for goes
+// to the server as it asks, one range a request.
 //
 // Nothing here is needed for a correct score: a file that this does not
 // understand (a cross-reference stream, a damaged table) is read by pdf.js
@@ -27,6 +28,12 @@ const MAX_RANGE_HEADER = 8000;
 // Requests of many ranges in flight at once, leaving the browser's other
 // connections to the ranges pdf.js waits for.
 const PARALLEL = 3;
+// What is read ahead for the first page: the objects its dictionary names,
+// to this depth (a font, its descriptor, its file), of at most this many
+// bytes in all; the start of each is read for the names in it.
+const PAGE_DEPTH = 4;
+const MAX_PAGE_BYTES = 8 * 1024 * 1024;
+const OBJECT_HEAD = 4096;
 // How deep a page tree is followed: pdf.js walks down the first and the
 // last branch of each level.
 const MAX_DEPTH = 8;
@@ -150,6 +157,18 @@ export function pageTreeOf(source) {
   };
 }
 
+// What an object names that drawing a page may need: the references in its
+// dictionary (before a stream's data), but for a page's parent, its
+// annotations and what it only links to or describes.
+const NOT_DRAWN = /\/(?:Parent|Annots|Thumb|Metadata|B|PieceInfo)\s*(?:\d+\s+\d+\s+R|\[[^\]]*\])/g;
+
+export function drawnRefs(source) {
+  const s = typeof source === "string" ? source : text(source);
+  const data = /\bstream\r?\n/.exec(s);
+  const dictionary = data ? s.slice(0, data.index) : s;
+  return [...dictionary.replace(NOT_DRAWN, "").matchAll(/(\d+)\s+\d+\s+R\b/g)].map((m) => Number(m[1]));
+}
+
 // --- multipart/byteranges --------------------------------------------------
 
 // The parts of a multipart/byteranges body: [{ begin, bytes }]. Each part's
@@ -213,9 +232,10 @@ export async function answerParts(response, whole = false) {
 
 // What pdf.js opens a file with, given pdf.js's module (or its promise) and
 // `fetchRanges` (see ScoreRanges) for the file: the file's end is read
-// first, and that is all of a small score. { source (for pdf.js's getDocument: data or a range transport), ranges
+// first, and that is all of a small score. `firstPage` reads the first
+// page's objects ahead too, for a score opened there. { source (for pdf.js's getDocument: data or a range transport), ranges
 // (the ScoreRanges, or null) }.
-export async function rangedSource(library, fetchRanges, chunk) {
+export async function rangedSource(library, fetchRanges, chunk, { firstPage = true } = {}) {
   const { parts, length } = await answerParts(await fetchRanges(`bytes=-${TAIL_BYTES}`), true);
   const [{ begin, bytes }] = parts;
   if (begin === 0 && bytes.length === length) return { source: { data: bytes }, ranges: null };
@@ -233,7 +253,7 @@ export async function rangedSource(library, fetchRanges, chunk) {
     ranges.serve(from, to);
   };
   transport.abort = () => ranges.close();
-  ranges.readPageTree(begin, bytes).catch(() => {});
+  ranges.readPageTree(begin, bytes, { firstPage }).catch(() => {});
   return { source: { range: transport }, ranges };
 }
 
@@ -259,6 +279,7 @@ export class ScoreRanges {
     this.failure = null;
     this.walking = false;
     this.delivered = new Set();
+    this.pageReading = null;
     // Requests sent, for the tests and the benchmark.
     this.requests = 0;
   }
@@ -404,13 +425,15 @@ export class ScoreRanges {
     for (const done of waits) done();
   }
 
-  // Objects whose bytes are here: their text, by object number.
-  textsOf(table, numbers, most) {
+  // Objects whose bytes are here: their text (no more than its first
+  // `limit` characters), by object number.
+  textsOf(table, numbers, most, limit = Infinity) {
     const c = this.chunk;
     const texts = new Map();
     for (const number of numbers) {
       const span = objectSpan(table, number, this.length, most);
       if (!span) continue;
+      span[1] = Math.min(span[1], span[0] + limit);
       const parts = [];
       let whole = true;
       for (let n = Math.floor(span[0] / c); n * c < span[1]; n++) {
@@ -431,11 +454,14 @@ export class ScoreRanges {
 
   // Reads the page tree ahead, level by level: the catalog, the root node,
   // every kid of the root and, below it, every kid of the first and the
-  // last node of each level, as pdf.js will walk it.
-  async readPageTree(tailBegin, tailBytes) {
+  // last node of each level, as pdf.js will walk it. With `firstPage`, the
+  // objects that drawing the first page starts from come too, once its
+  // dictionary is here, while pdf.js walks the tree.
+  async readPageTree(tailBegin, tailBytes, { firstPage = true } = {}) {
     this.walking = true;
     try {
-      await this.walkPageTree(tailBegin, tailBytes);
+      await this.walkPageTree(tailBegin, tailBytes, firstPage);
+      await this.pageReading;
     } finally {
       this.walking = false;
       for (const n of this.delivered) this.chunks.delete(n);
@@ -443,7 +469,32 @@ export class ScoreRanges {
     }
   }
 
-  async walkPageTree(tailBegin, tailBytes) {
+  // Reads ahead what a page's dictionary (`source`) names for its drawing,
+  // and what their dictionaries name in turn.
+  async readPage(table, source) {
+    let budget = MAX_PAGE_BYTES;
+    const seen = new Set();
+    let level = drawnRefs(source);
+    for (let depth = 0; depth < PAGE_DEPTH && level.length && !this.closed; depth++) {
+      const spans = [];
+      const numbers = [];
+      for (const n of level) {
+        if (seen.has(n)) continue;
+        seen.add(n);
+        const span = objectSpan(table, n, this.length, MAX_PAGE_BYTES);
+        if (!span || span[1] - span[0] > budget) continue;
+        budget -= span[1] - span[0];
+        spans.push(span);
+        numbers.push(n);
+      }
+      await this.readAhead(spans);
+      if (this.closed) return;
+      const texts = this.textsOf(table, numbers, MAX_PAGE_BYTES, OBJECT_HEAD);
+      level = numbers.flatMap((n) => (texts.has(n) ? drawnRefs(texts.get(n)) : []));
+    }
+  }
+
+  async walkPageTree(tailBegin, tailBytes, firstPage) {
     let table = crossReference(tailBytes, tailBegin);
     if (table?.needed != null) {
       // A table that lies before the tail: read from it to the tail.
@@ -461,6 +512,11 @@ export class ScoreRanges {
       await this.readAhead(spans);
       if (this.closed) return;
       const texts = this.textsOf(table, level, most);
+      // The first page is the first leaf of the first branch.
+      const first = depth >= 2 ? texts.get(level[0]) : undefined;
+      if (firstPage && !this.pageReading && first && !pageTreeOf(first).node) {
+        this.pageReading = this.readPage(table, first).catch(() => {});
+      }
       const next = [];
       if (depth === 0) {
         const pages = pageTreeOf(texts.get(table.root) ?? "").pages;

@@ -118,13 +118,14 @@ export function createReader({ onClose, onDownload, onPlace }) {
 
   // --- documents -------------------------------------------------------------
 
-  function loadDoc(index) {
+  // `page`: where the piece is opened, when it is opened now.
+  function loadDoc(index, page = 1) {
     let entry = docs.get(index);
     if (entry) return entry.promise;
     entry = { task: null, doc: null, promise: null };
     docs.set(index, entry);
     entry.promise = (async () => {
-      const task = await openScore(list[index]);
+      const task = await openScore(list[index], { page });
       if (docs.get(index) !== entry) {
         task.destroy().catch(() => {});
         throw new Error("closed");
@@ -162,7 +163,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
     const key = `${index}:${n}`;
     let size = sizes.get(key);
     if (size) return size;
-    const doc = await loadDoc(index);
+    const doc = await loadDoc(index, n);
     const page = await doc.getPage(n);
     const v = page.getViewport({ scale: 1 });
     size = { width: v.width, height: v.height, page };
@@ -291,7 +292,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
   }
 
   async function layout(p) {
-    const doc = await loadDoc(p.index);
+    const doc = await loadDoc(p.index, p.page);
     const q = normal(p, doc);
     const numbers = numbersAt(q, doc);
     const measured = await Promise.all(numbers.map((n) => sizeOf(q.index, n)));
@@ -389,7 +390,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
         // A piece crossed into backwards opens at its end; that waits for
         // the turn, since its page count is not known before.
         if (!Number.isFinite(p.page) && !docAt(p.index)) {
-          await loadDoc(p.index);
+          await loadDoc(p.index, p.page);
           continue;
         }
         const { place: q, numbers, scale } = await layout(p);

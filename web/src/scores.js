@@ -60,8 +60,9 @@ async function kept(sheet) {
 
 // The sheet opened with pdf.js: { promise (the document), destroy(), failure()
 // (what went wrong with the server's copy, when something did) }. A kept
-// score is read from this device, any other from the server.
-export async function openScore(sheet) {
+// score is read from this device, any other from the server, and what
+// drawing `page` needs first is read ahead when it is the first.
+export async function openScore(sheet, { page = 1 } = {}) {
   const loading = pdfjs();
   // Its failure shows below, once it is waited for.
   loading.catch(() => {});
@@ -70,7 +71,7 @@ export async function openScore(sheet) {
   // The file's end is asked for while pdf.js itself may still be loading.
   const { source, ranges } = data
     ? { source: { data }, ranges: null }
-    : await rangedSource(loading.then(({ lib }) => lib), fetchRanges, RANGE_CHUNK);
+    : await rangedSource(loading.then(({ lib }) => lib), fetchRanges, RANGE_CHUNK, { firstPage: page === 1 });
   const { lib, worker } = await loading;
   const task = lib.getDocument({ ...source, ...DOCUMENT_OPTIONS, rangeChunkSize: RANGE_CHUNK, worker });
   const failure = () => ranges?.failure ?? null;
