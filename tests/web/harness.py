@@ -234,6 +234,17 @@ class Harness:
 
     # --- the page ----------------------------------------------------------
 
+    def network(self, offline=False, latency=0, download=-1, upload=-1):
+        """The browser's network as Chromium emulates it: cut off, or each
+        request `latency` ms late and throughputs capped (bytes a second,
+        -1 for no cap). network() gives the whole network back."""
+        b = self.browser
+        b.execute_cdp_cmd("Network.enable", {})
+        b.execute_cdp_cmd(
+            "Network.emulateNetworkConditions",
+            {"offline": offline, "latency": latency, "downloadThroughput": download, "uploadThroughput": upload},
+        )
+
     def wait(self, condition, what, seconds=20):
         def check(_):
             try:

@@ -105,14 +105,6 @@ class Suite(harness.Harness):
 
     # --- helpers -----------------------------------------------------------
 
-    def offline(self, on):
-        b = self.browser
-        b.execute_cdp_cmd("Network.enable", {})
-        b.execute_cdp_cmd(
-            "Network.emulateNetworkConditions",
-            {"offline": on, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1},
-        )
-
     def worker_ready(self):
         """Waits until the service worker has kept the shell and is active."""
         state = self.browser.execute_async_script(
@@ -207,7 +199,7 @@ class Suite(harness.Harness):
         assert "On this device" not in self.row_text(OTHER)
 
         fetched = len(self.front_lines(f"/api/sheets/get/{self.kept['uuid']}"))
-        self.offline(True)
+        self.network(offline=True)
         try:
             b.refresh()
             self.wait_text("Offline since")
@@ -224,7 +216,7 @@ class Suite(harness.Harness):
             self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="3"]'), "page 3, offline")
             assert self.dark_pixels(3) > 2000, "page 3 looks blank"
         finally:
-            self.offline(False)
+            self.network()
         # The kept score came from the device, not the server.
         assert len(self.front_lines(f"/api/sheets/get/{self.kept['uuid']}")) == fetched, "the kept score was fetched again"
 
@@ -233,7 +225,7 @@ class Suite(harness.Harness):
         self.open_as("anna", "secret1")
         self.wait(lambda: "On this device" in self.row_text(KEPT), "the kept score")
         user_id = claims(self.api.login("anna", "secret1"))["user_id"]
-        self.offline(True)
+        self.network(offline=True)
         try:
             b.execute_script(
                 "sessionStorage.setItem(arguments[0], JSON.stringify({token: arguments[1], username: 'anna'}));",
@@ -247,7 +239,7 @@ class Suite(harness.Harness):
             b.back()
             self.wait(lambda: self.row(KEPT), "the library again")
         finally:
-            self.offline(False)
+            self.network()
         # Back on the network, the first thing that needs the server brings
         # the login, on the server's word. That is either the library asking
         # again by itself, as it does when the browser finds the network, or
@@ -305,7 +297,7 @@ class Suite(harness.Harness):
             self.axe = f.read()
         self.open_as("anna", "secret1")
         self.wait(lambda: "On this device" in self.row_text(KEPT), "the kept score")
-        self.offline(True)
+        self.network(offline=True)
         try:
             self.browser.refresh()
             self.wait_text("Offline since")
@@ -318,7 +310,7 @@ class Suite(harness.Harness):
             A11y.audit(self, "the question at logout")
             self.button("Cancel", self.browser.find_element(By.CSS_SELECTOR, "dialog[open]")).click()
         finally:
-            self.offline(False)
+            self.network()
 
     def test_logout_remove(self):
         self.open_as("anna", "secret1")
@@ -364,12 +356,8 @@ class Suite(harness.Harness):
         for choice in ("Remove and log out", "Keep and log out"):
             self.open_as("anna", "secret1")
             self.wait(lambda: self.row(title), "the long score listed")
-            b.execute_cdp_cmd("Network.enable", {})
             # 256 KiB a second: the keep takes a dozen seconds.
-            b.execute_cdp_cmd(
-                "Network.emulateNetworkConditions",
-                {"offline": False, "latency": 0, "downloadThroughput": 256 * 1024, "uploadThroughput": -1},
-            )
+            self.network(download=256 * 1024)
             try:
                 self.control("Keep on this device", self.row(title)).click()
                 self.wait(
@@ -379,7 +367,7 @@ class Suite(harness.Harness):
                 )
                 self.log_out(choice)
             finally:
-                self.offline(False)
+                self.network()
             # The network is whole again: a keep let go on would have its last
             # byte at once and write its record a moment later.
             until = time.monotonic() + 3
@@ -411,7 +399,7 @@ class Suite(harness.Harness):
 
         # Offline, bob sees his own last listing, and anna's score is not
         # readable for him.
-        self.offline(True)
+        self.network(offline=True)
         try:
             b.refresh()
             self.wait_text("Offline since")
@@ -420,7 +408,7 @@ class Suite(harness.Harness):
             self.button("On this device").click()
             self.wait_text("0 scores kept")
         finally:
-            self.offline(False)
+            self.network()
 
         # Nothing of the server's (no listing, no score, no token) is in the
         # worker's cache; kept scores are filed without any header.
@@ -440,18 +428,14 @@ class Suite(harness.Harness):
             "return performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/sheets/list?user_id=')).length;"
         )
         before = own()
-        b.execute_cdp_cmd("Network.enable", {})
-        b.execute_cdp_cmd(
-            "Network.emulateNetworkConditions",
-            {"offline": False, "latency": 3000, "downloadThroughput": -1, "uploadThroughput": -1},
-        )
+        self.network(latency=3000)
         try:
             # Anna's own sheets only, asked for just before she leaves.
             self.control("Mine only").click()
             self.log_out("Keep and log out")
             self.wait(lambda: own() > before, "anna's own listing come back after her logout")
         finally:
-            self.offline(False)
+            self.network()
         login = self.region("Log in")
         self.fill(login, {"User name": "bob", "Password": "secret2"})
         self.button("Log in", login).click()

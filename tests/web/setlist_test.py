@@ -84,13 +84,6 @@ class Suite(harness.Harness):
     def key(self, key):
         self.browser.switch_to.active_element.send_keys(key)
 
-    def offline(self, on, upload=-1):
-        self.browser.execute_cdp_cmd("Network.enable", {})
-        self.browser.execute_cdp_cmd(
-            "Network.emulateNetworkConditions",
-            {"offline": on, "latency": 0, "downloadThroughput": -1, "uploadThroughput": upload},
-        )
-
     def open_setlist(self, name):
         self.browser.get(FRONT + "/#/setlists")
         self.button(name).click()
@@ -162,7 +155,7 @@ class Suite(harness.Harness):
         assert b.find_element(By.CSS_SELECTOR, ".setlist-view progress").get_attribute("value") == "100"
         self.wait(lambda: self.text().count("kept on this device") >= 4, "each sheet marked as kept")
 
-        self.offline(True)
+        self.network(offline=True)
         try:
             self.button("Play").click()
             expected = []
@@ -183,7 +176,7 @@ class Suite(harness.Harness):
             self.key(Keys.END)
             self.wait(lambda: self.where().startswith("Piece 1 of 3 · Overture · page 2 of 2"), "End in the first piece")
         finally:
-            self.offline(False)
+            self.network()
         requests = [l for l in self.server_log().splitlines() if "/api/sheets/get/" in l]
         # Keeping fetched each score once; playing fetched nothing.
         assert len(requests) == 3, requests
@@ -242,7 +235,7 @@ class Suite(harness.Harness):
                 "const done = arguments[arguments.length - 1]; navigator.serviceWorker.ready.then(() => done(true));"
             )
             b.get("about:blank")
-            self.offline(True)
+            self.network(offline=True)
             try:
                 b.get(link)
                 self.wait_text('Imported "Travelling"')
@@ -250,7 +243,7 @@ class Suite(harness.Harness):
                 assert said in self.text(), self.text()[:300]
                 self.wait(lambda: self.order() == ["Overture", "Aria", "Finale"], "the found sheets in order")
             finally:
-                self.offline(False)
+                self.network()
         finally:
             b.quit()
             self.browsers.remove(b)
@@ -542,14 +535,14 @@ class Suite(harness.Harness):
         self.fill(form, {"Title": "Too long to wait for"})
         self.choose_file(form, make_pdf(2, padding=3 * 1024 * 1024), "long.pdf")
         # 256 KiB a second: the upload takes a dozen seconds.
-        self.offline(False, upload=256 * 1024)
+        self.network(upload=256 * 1024)
         try:
             self.button("Upload", form).click()
             self.wait(lambda: "%)" in form.text and "(0%)" not in form.text, "the upload under way")
             self.button("Cancel upload", form).click()
             self.wait(lambda: "The upload was cancelled." in form.text, "the upload cancelled")
         finally:
-            self.offline(False)
+            self.network()
         assert self.control("Title", form).get_attribute("value") == "Too long to wait for"
         assert not self.button_shown("Cancel upload", form)
         assert len(self.api_list()) == before, "a cancelled upload left a sheet"
@@ -569,11 +562,7 @@ class Suite(harness.Harness):
         self.open_setlist("Long programme")
         progress = lambda: b.execute_script("return document.querySelector('.setlist-view .progress-text').textContent;")
         # 256 KiB a second: each keep takes a dozen seconds.
-        b.execute_cdp_cmd("Network.enable", {})
-        b.execute_cdp_cmd(
-            "Network.emulateNetworkConditions",
-            {"offline": False, "latency": 0, "downloadThroughput": 256 * 1024, "uploadThroughput": -1},
-        )
+        self.network(download=256 * 1024)
         try:
             self.button("Keep this setlist offline").click()
             self.wait(lambda: progress().startswith("Keeping 1 of 2") and "(0%)" not in progress(), "the first keep under way")
@@ -584,7 +573,7 @@ class Suite(harness.Harness):
             self.button("Remove and log out").click()
             self.wait_text("You have logged out.")
         finally:
-            self.offline(False)
+            self.network()
         # With the network whole again, a keep that went on to the next
         # sheet would finish it at once; the setlist's keep says when it
         # has ended either way.
@@ -622,11 +611,7 @@ class Suite(harness.Harness):
         )
         before = fetched()
         # Every range pdf.js asks for takes a second to come.
-        b.execute_cdp_cmd("Network.enable", {})
-        b.execute_cdp_cmd(
-            "Network.emulateNetworkConditions",
-            {"offline": False, "latency": 1000, "downloadThroughput": -1, "uploadThroughput": -1},
-        )
+        self.network(latency=1000)
         try:
             self.control("View").send_keys("Grid")
             self.wait(lambda: fetched() > before, "a first page being read", 40)
@@ -634,7 +619,7 @@ class Suite(harness.Harness):
             self.button("Remove and log out").click()
             self.wait_text("You have logged out.", 40)
         finally:
-            self.offline(False)
+            self.network()
         after = fetched()
         # With the network whole again, a drawing let go on would finish in
         # a moment and keep its thumbnail.
