@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import test from "node:test";
 import { deflateSync } from "node:zlib";
-import { byteRanges, crossReference, pageTreeOf, rangedSource } from "../../web/src/ranges.js";
+import { byteRanges, crossReference, drawnRefs, loadingTask, pageTreeOf, rangedSource } from "../../web/src/ranges.js";
 
 const lib = await import("../../web/node_modules/pdfjs-dist/legacy/build/pdf.mjs");
 const CHUNK = 2048;
@@ -18,7 +18,9 @@ const OPTIONS = { rangeChunkSize: CHUNK, disableAutoFetch: true, disableStream: 
 // `imageBytes`, an incompressible image before it, so that the pages'
 // dictionaries lie that far apart as in a scanned score. `fanout` > 0 gives
 // a page tree of nodes with that many kids instead of one flat node.
-function score(pages, { imageBytes = 0, fanout = 0 } = {}) {
+// `tableFirst` puts the cross-reference table at the start of the file, as a
+// linearized file has its first one.
+function score(pages, { imageBytes = 0, fanout = 0, tableFirst = false } = {}) {
   const objects = [null, null, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
   const add = (body) => objects.push(body) && objects.length;
   const kids = [];
@@ -73,23 +75,32 @@ function score(pages, { imageBytes = 0, fanout = 0 } = {}) {
   objects[1] = { kids: level.map((g) => g.ref), count: pages };
   const node = (o, ref) =>
     `<< /Type /Pages ${ref === 2 ? "" : `/Parent ${parents.get(ref)} 0 R `}/Kids [${o.kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${o.count} >>`;
-  const chunks = [Buffer.from("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", "latin1")];
-  let size = chunks[0].length;
-  const offsets = [];
-  objects.forEach((body, i) => {
+  const header = Buffer.from("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", "latin1");
+  const bodies = objects.map((body, i) => {
     const ref = i + 1;
     let b = body;
     if (typeof b === "object" && !Buffer.isBuffer(b)) b = node(b, ref);
     if (typeof b === "string") b = b.replace("PARENT", `${parents.get(ref)} 0 R`);
-    const bytes = Buffer.concat([Buffer.from(`${ref} 0 obj\n`), Buffer.isBuffer(b) ? b : Buffer.from(b, "latin1"), Buffer.from("\nendobj\n")]);
-    offsets.push(size);
-    chunks.push(bytes);
-    size += bytes.length;
+    return Buffer.concat([Buffer.from(`${ref} 0 obj\n`), Buffer.isBuffer(b) ? b : Buffer.from(b, "latin1"), Buffer.from("\nendobj\n")]);
   });
-  let table = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) table += `${String(o).padStart(10, "0")} 00000 n \n`;
-  table += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${size}\n%%EOF\n`;
-  chunks.push(Buffer.from(table, "latin1"));
+  const tableOf = (start) => {
+    let at = start;
+    let t = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+    for (const b of bodies) {
+      t += `${String(at).padStart(10, "0")} 00000 n \n`;
+      at += b.length;
+    }
+    return `${t}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\n`;
+  };
+  const chunks = [header];
+  if (tableFirst) {
+    // The table's length does not depend on the offsets it lists.
+    const table = tableOf(header.length + tableOf(0).length);
+    chunks.push(Buffer.from(table, "latin1"), ...bodies, Buffer.from(`startxref\n${header.length}\n%%EOF\n`));
+  } else {
+    const start = header.length + bodies.reduce((sum, b) => sum + b.length, 0);
+    chunks.push(...bodies, Buffer.from(`${tableOf(header.length)}startxref\n${start}\n%%EOF\n`, "latin1"));
+  }
   return new Uint8Array(Buffer.concat(chunks));
 }
 
@@ -97,13 +108,16 @@ function score(pages, { imageBytes = 0, fanout = 0 } = {}) {
 
 // Answers Range requests on `file` as the server does: one range with its
 // Content-Range, several as multipart/byteranges. `requests` lists the
-// Range headers asked for; `refuse(header)` makes one fail.
+// Range headers asked for; `refuse(header)` may give the error a request
+// fails with.
 function server(file, { refuse = () => false } = {}) {
   const requests = [];
+  const sent = { bytes: 0 };
   const fetchRanges = async (header) => {
     requests.push(header);
     await new Promise((resolve) => setImmediate(resolve));
-    if (refuse(header)) throw Object.assign(new Error("The server cannot be reached."), { status: 0 });
+    const refused = refuse(header);
+    if (refused) throw refused;
     const items = header
       .replace(/^bytes=/, "")
       .split(",")
@@ -114,6 +128,7 @@ function server(file, { refuse = () => false } = {}) {
       });
     if (items.length === 1) {
       const [a, b] = items[0];
+      sent.bytes += b + 1 - a;
       return new Response(file.slice(a, b + 1), {
         status: 206,
         headers: { "Content-Range": `bytes ${a}-${b}/${file.length}`, "Content-Type": "application/pdf" },
@@ -124,6 +139,7 @@ function server(file, { refuse = () => false } = {}) {
     for (const [a, b] of items) {
       parts.push(Buffer.from(`\r\n--${boundary}\r\nContent-Range: bytes ${a}-${b}/${file.length}\r\nContent-Type: application/pdf\r\n\r\n`));
       parts.push(file.slice(a, b + 1));
+      sent.bytes += b + 1 - a;
     }
     parts.push(Buffer.from(`\r\n--${boundary}--\r\n`));
     return new Response(Buffer.concat(parts), {
@@ -131,14 +147,14 @@ function server(file, { refuse = () => false } = {}) {
       headers: { "Content-Type": `multipart/byteranges; boundary=${boundary}` },
     });
   };
-  return { fetchRanges, requests };
+  return { fetchRanges, requests, sent };
 }
 
 async function open(file, options = {}) {
   const s = server(file, options);
-  const { source, ranges } = await rangedSource(lib, s.fetchRanges, CHUNK);
-  const task = lib.getDocument({ ...source, ...OPTIONS });
-  return { doc: await task.promise, task, ranges, requests: s.requests };
+  const opened = await rangedSource(lib, s.fetchRanges, CHUNK);
+  const task = loadingTask(lib, opened, OPTIONS);
+  return { doc: await task.promise, task, ranges: opened.ranges, requests: s.requests, sent: s.sent };
 }
 
 async function pageText(doc, n) {
@@ -154,13 +170,17 @@ test("the page dictionaries come in a few requests, not one each", async () => {
     ["tree of nodes of 10", 300, { imageBytes: 20000, fanout: 10 }],
     // Its table is longer than the end read first.
     ["flat tree, 4000 pages", 4000, {}],
+    ["table at the start", 200, { imageBytes: 30000, tableFirst: true }],
+    ["table at the start, longer than a first window", 3000, { tableFirst: true }],
   ]) {
     const file = score(pages, options);
-    const { doc, task, requests } = await open(file);
+    const { doc, task, requests, sent } = await open(file);
     assert.equal(doc.numPages, pages, name);
     const opened = requests.length;
     // Without reading ahead pdf.js asks for every page's dictionary.
     assert.ok(opened <= 12, `${name}: ${opened} requests to open: ${requests.join(" ")}`);
+    // And a scan is not read whole for them.
+    if (options.imageBytes) assert.ok(sent.bytes < file.length / 5, `${name}: ${sent.bytes} bytes of ${file.length} to open`);
     for (const n of [1, 2, pages]) assert.equal(await pageText(doc, n), `Page ${n}`, name);
     await task.destroy();
   }
@@ -192,18 +212,45 @@ test("a small score comes in one request, whole", async () => {
   assert.deepEqual(s.requests, ["bytes=-32768"]);
 });
 
-test("a range the server does not give fails what waits for it, with the server's fault", async () => {
+test("a range waits while the server cannot be reached, and comes once it can", async () => {
   let down = false;
+  let refused = 0;
   const file = score(60, { imageBytes: 30000 });
-  const { doc, task, ranges } = await open(file, { refuse: () => down });
+  const unreachable = () => Object.assign(new Error("The server cannot be reached."), { status: 0 });
+  const { doc, task } = await open(file, { refuse: () => down && ++refused && unreachable() });
   assert.equal(await pageText(doc, 1), "Page 1");
   down = true;
-  await assert.rejects(pageText(doc, 40));
-  assert.equal(ranges.failure?.message, "The server cannot be reached.");
+  const page = pageText(doc, 40);
+  while (refused < 2) await new Promise((resolve) => setTimeout(resolve, 20));
   down = false;
-  // The next page asked for comes, once the server is there again.
-  assert.equal(await pageText(doc, 41), "Page 41");
+  assert.equal(await page, "Page 40");
   await task.destroy();
+});
+
+test("a range the server refuses fails what waits for it, with the server's words", async () => {
+  let gone = false;
+  const file = score(60, { imageBytes: 30000 });
+  const notFound = () => Object.assign(new Error("Sheet not found"), { status: 404 });
+  const { doc, task, ranges } = await open(file, { refuse: () => gone && notFound() });
+  assert.equal(await pageText(doc, 1), "Page 1");
+  gone = true;
+  await assert.rejects(pageText(doc, 40));
+  assert.equal(ranges.failure?.message, "Sheet not found");
+  await task.destroy();
+});
+
+test("a score let go while pdf.js still opens it stops reading ahead", async () => {
+  const file = score(200, { imageBytes: 30000 });
+  const s = server(file);
+  const opened = await rangedSource(lib, s.fetchRanges, CHUNK);
+  const task = loadingTask(lib, opened, OPTIONS);
+  const refused = assert.rejects(task.promise);
+  await task.destroy();
+  assert.ok(opened.ranges.closed);
+  const sent = s.requests.length;
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(s.requests.length, sent);
+  await refused;
 });
 
 test("cross-reference tables", () => {
@@ -211,17 +258,19 @@ test("cross-reference tables", () => {
   const head = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
   const table = "xref\n0 3\n0000000000 65535 f \n0000000009 00000 n \n0000000100 00000 n \n";
   const plain = `${head}${table}trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n${head.length}\n%%EOF\n`;
-  let t = crossReference(latin(plain), 0);
+  let t = crossReference([[0, latin(plain)]]);
   assert.deepEqual([...t.offsets], [[1, 9], [2, 100]]);
   assert.equal(t.root, 1);
   assert.equal(t.needed, null);
   // Read from its end only: the table lies before what was read.
-  assert.equal(crossReference(latin(plain.slice(70)), 70).needed, head.length);
+  assert.equal(crossReference([[70, latin(plain.slice(70))]]).needed, head.length);
+  // A section that runs past the window it starts in is needed whole.
+  assert.equal(crossReference([[0, latin(plain.slice(0, 100))], [100, latin(plain.slice(100))]]).needed, head.length);
   // An update: its section names object 2 anew, and the older one is read
   // through /Prev.
   const update = `xref\n2 1\n0000000200 00000 n \ntrailer\n<< /Size 3 /Root 1 0 R /Prev ${head.length} >>\nstartxref\n`;
   const both = `${plain}${update}${plain.length}\n%%EOF\n`;
-  t = crossReference(latin(both), 0);
+  t = crossReference([[0, latin(both)]]);
   assert.deepEqual([...t.offsets].sort(), [[1, 9], [2, 200]]);
   assert.ok(t.boundaries.includes(100) && t.boundaries.includes(head.length));
   for (const [name, text] of [
@@ -231,7 +280,7 @@ test("cross-reference tables", () => {
     ["startxref beyond the end", `${head}startxref\n99999\n%%EOF\n`],
     ["a table without a root", `${head}${table}trailer\n<< /Size 3 >>\nstartxref\n${head.length}\n%%EOF\n`],
   ]) {
-    assert.equal(crossReference(latin(text), 0), null, name);
+    assert.equal(crossReference([[0, latin(text)]]), null, name);
   }
 });
 
@@ -243,6 +292,11 @@ test("page tree objects", () => {
     node: true,
   });
   assert.equal(pageTreeOf("<< /Type /Page /Parent 2 0 R >>").node, false);
+  // Hostile texts take time linear in their length: a megabyte of digits,
+  // and of unclosed arrays.
+  assert.deepEqual(pageTreeOf(`<< /Kids [${"1".repeat(1 << 20)}] >>`).kids, []);
+  assert.deepEqual(pageTreeOf("/Kids [".repeat(1 << 17)).kids, []);
+  assert.equal(drawnRefs(`<< /Annots [${"1 0 R ".repeat(1 << 17)} >>`).length, 1 << 17);
 });
 
 test("multipart/byteranges answers", () => {

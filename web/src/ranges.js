@@ -34,6 +34,14 @@ const PARALLEL = 3;
 const PAGE_DEPTH = 4;
 const MAX_PAGE_BYTES = 8 * 1024 * 1024;
 const OBJECT_HEAD = 4096;
+// A section of the cross-reference table that lies before the file's end is
+// read in a window of this size at first, four times larger each time it
+// runs past its window, in at most this many windows in all.
+const XREF_WINDOW = 32 * 1024;
+const MAX_WINDOWS = 4;
+// How long a range that could not be fetched waits before it is asked for
+// again, attempt by attempt (the last for every attempt after).
+const RETRY_MS = [500, 1000, 2000, 4000, 8000, 10000];
 // How deep a page tree is followed: pdf.js walks down the first and the
 // last branch of each level.
 const MAX_DEPTH = 8;
@@ -47,28 +55,42 @@ function text(bytes) {
 
 // --- the cross-reference table -------------------------------------------
 
-// The objects a classic cross-reference table gives, read from `source`, the
-// bytes of the file from position `base` to its end: { offsets (object
-// number to position, the newest section's first), boundaries (every
-// position where an object or a table starts, sorted), root (the catalog's
-// object number), needed (the position of a table that lies before `base`,
-// when one does) }, or null when the file ends in no such table.
-export function crossReference(source, base) {
-  const s = typeof source === "string" ? source : text(source);
-  const mark = s.lastIndexOf("startxref");
+// The objects a classic cross-reference table gives, read from `windows`:
+// [base, bytes] pairs, each the bytes of the file from position `base`, the
+// last of them reaching the file's end. { offsets (object number to
+// position, the newest section's first), boundaries (every position where
+// an object or a table starts, sorted), root (the catalog's object number),
+// needed (the position of a section that lies in no window, or runs past
+// the end of the one it starts in, when one does) }, or null when the file
+// ends in no such table.
+export function crossReference(windows) {
+  const texts = windows.map(([base, source]) => [base, typeof source === "string" ? source : text(source)]);
+  const [tailBase, tail] = texts.at(-1);
+  const mark = tail.lastIndexOf("startxref");
   if (mark < 0) return null;
-  const found = /^startxref\s+(\d+)/.exec(s.slice(mark, mark + 40));
+  const found = /^startxref\s+(\d{1,15})/.exec(tail.slice(mark, mark + 40));
   if (!found) return null;
   const offsets = new Map();
-  const boundaries = new Set();
+  const boundaries = new Set([tailBase + mark]);
   let root = null;
+  let needed = null;
   let at = Number(found[1]);
   const seen = new Set();
-  while (Number.isSafeInteger(at) && !seen.has(at) && seen.size < 32) {
-    if (at < base) return { offsets, boundaries: sorted(boundaries), root, needed: at };
+  const length = tailBase + tail.length;
+  while (at !== null && at < length && !seen.has(at) && seen.size < 32) {
+    const window = texts.find(([base, t]) => base <= at && at < base + t.length);
+    if (!window) {
+      needed = at;
+      break;
+    }
+    const section = readSection(window[1], at - window[0]);
+    if (section?.cut && window !== texts.at(-1)) {
+      // A larger window at the same place may hold it.
+      needed = at;
+      break;
+    }
+    if (!section || section.cut) break;
     seen.add(at);
-    const section = readSection(s, at - base);
-    if (!section) break;
     boundaries.add(at);
     for (const [number, offset] of section.entries) {
       if (!offsets.has(number)) offsets.set(number, offset);
@@ -77,8 +99,8 @@ export function crossReference(source, base) {
     root ??= section.root;
     at = section.prev;
   }
-  if (offsets.size === 0 || root === null) return null;
-  return { offsets, boundaries: sorted(boundaries), root, needed: null };
+  if (needed === null && (offsets.size === 0 || root === null)) return null;
+  return { offsets, boundaries: sorted(boundaries), root, needed };
 }
 
 function sorted(set) {
@@ -86,15 +108,17 @@ function sorted(set) {
 }
 
 const SECTION_START = /\s*xref\s*/y;
-const SUBSECTION = /\s*(\d+)\s+(\d+)\s+/y;
+const SUBSECTION = /\s*(\d{1,10})\s+(\d{1,10})\s+/y;
 const ENTRY = /(\d{1,10})\s+(\d{1,5})\s+([nf])\s*/y;
 const TRAILER = /\s*trailer\s*/y;
 
 // One section of the table at `i` of `s`: { entries: [[number, offset]] of
-// the objects in use, root, prev }, or null when there is none there.
+// the objects in use, root, prev }, { cut: true } when `s` ends before the
+// section does, or null when there is none there.
 function readSection(s, i) {
+  const cut = (pos) => (pos >= s.length - 64 ? { cut: true } : null);
   SECTION_START.lastIndex = i;
-  if (!SECTION_START.test(s)) return null;
+  if (!SECTION_START.test(s)) return cut(i);
   let pos = SECTION_START.lastIndex;
   const entries = [];
   for (;;) {
@@ -105,22 +129,23 @@ function readSection(s, i) {
     }
     SUBSECTION.lastIndex = pos;
     const head = SUBSECTION.exec(s);
-    if (!head) return null;
+    if (!head) return cut(pos);
     pos = SUBSECTION.lastIndex;
     const first = Number(head[1]);
     const count = Number(head[2]);
     for (let k = 0; k < count; k++) {
       ENTRY.lastIndex = pos;
       const entry = ENTRY.exec(s);
-      if (!entry) return null;
+      if (!entry) return cut(pos);
       pos = ENTRY.lastIndex;
       if (entry[3] === "n") entries.push([first + k, Number(entry[1])]);
     }
   }
   const end = s.indexOf("startxref", pos);
-  const trailer = s.slice(pos, end < 0 ? pos + 4096 : end);
-  const root = /\/Root\s+(\d+)\s+\d+\s+R/.exec(trailer);
-  const prev = /\/Prev\s+(\d+)/.exec(trailer);
+  if (end < 0 && s.length - pos < 4096) return { cut: true };
+  const trailer = s.slice(pos, Math.min(end < 0 ? Infinity : end, pos + 4096));
+  const root = /\/Root\s+(\d{1,10})\s+\d{1,5}\s+R/.exec(trailer);
+  const prev = /\/Prev\s+(\d{1,15})/.exec(trailer);
   return { entries, root: root ? Number(root[1]) : null, prev: prev ? Number(prev[1]) : null };
 }
 
@@ -148,25 +173,42 @@ export function objectSpan(table, number, length, most = MAX_OBJECT) {
 // page.
 export function pageTreeOf(source) {
   const s = typeof source === "string" ? source : text(source);
-  const pages = /\/Pages\s+(\d+)\s+\d+\s+R/.exec(s);
-  const kids = /\/Kids\s*\[([^\]]*)\]/.exec(s);
+  const pages = /\/Pages\s+(\d{1,10})\s+\d{1,5}\s+R/.exec(s);
   return {
     pages: pages ? Number(pages[1]) : null,
-    kids: kids ? [...kids[1].matchAll(/(\d+)\s+\d+\s+R/g)].map((m) => Number(m[1])) : [],
+    kids: refsIn(kidsOf(s)),
     node: /\/Type\s*\/Pages\b/.test(s),
   };
+}
+
+// The text of a node's /Kids array, or "".
+function kidsOf(s) {
+  const key = s.indexOf("/Kids");
+  if (key < 0) return "";
+  const open = /^\s*\[/.exec(s.slice(key + 5, key + 5 + 256));
+  if (!open) return "";
+  const from = key + 5 + open[0].length;
+  const close = s.indexOf("]", from);
+  return close < 0 ? "" : s.slice(from, close);
+}
+
+// The object numbers of the references ("12 0 R") in `s`. Every pattern
+// here runs in time linear in its text: the numbers have bounded lengths
+// and a reference starts only where a number does.
+function refsIn(s) {
+  return [...s.matchAll(/(?<!\d)(\d{1,10})\s+\d{1,5}\s+R\b/g)].map((m) => Number(m[1]));
 }
 
 // What an object names that drawing a page may need: the references in its
 // dictionary (before a stream's data), but for a page's parent, its
 // annotations and what it only links to or describes.
-const NOT_DRAWN = /\/(?:Parent|Annots|Thumb|Metadata|B|PieceInfo)\s*(?:\d+\s+\d+\s+R|\[[^\]]*\])/g;
+const NOT_DRAWN = /\/(?:Parent|Annots|Thumb|Metadata|B|PieceInfo)\s*(?:\d{1,10}\s+\d{1,5}\s+R|\[[^\]]{0,16384}\])/g;
 
 export function drawnRefs(source) {
   const s = typeof source === "string" ? source : text(source);
   const data = /\bstream\r?\n/.exec(s);
   const dictionary = data ? s.slice(0, data.index) : s;
-  return [...dictionary.replace(NOT_DRAWN, "").matchAll(/(\d+)\s+\d+\s+R\b/g)].map((m) => Number(m[1]));
+  return refsIn(dictionary.replace(NOT_DRAWN, ""));
 }
 
 // --- multipart/byteranges --------------------------------------------------
@@ -257,6 +299,25 @@ export async function rangedSource(library, fetchRanges, chunk, { firstPage = tr
   return { source: { range: transport }, ranges };
 }
 
+// pdf.js's loading of `source` (from rangedSource, or the data of a kept
+// score): { promise (the document), destroy(), failure() (what the server
+// said when it refused a range, or null) }. Destroying it stops the reading
+// ahead too, also while pdf.js is still opening the file.
+export function loadingTask(lib, { source, ranges }, options) {
+  const task = lib.getDocument({ ...source, ...options });
+  const failure = () => ranges?.failure ?? null;
+  return {
+    promise: task.promise.catch((err) => {
+      throw failure() ?? err;
+    }),
+    destroy: () => {
+      ranges?.close();
+      return task.destroy();
+    },
+    failure,
+  };
+}
+
 // --- the reader ------------------------------------------------------------
 
 // One score read by ranges. `fetchRanges(header, { signal })` asks the
@@ -280,6 +341,7 @@ export class ScoreRanges {
     this.walking = false;
     this.delivered = new Set();
     this.pageReading = null;
+
     // Requests sent, for the tests and the benchmark.
     this.requests = 0;
   }
@@ -310,7 +372,10 @@ export class ScoreRanges {
   }
 
   // pdf.js asks for [begin, end): from what was read ahead, when all of it
-  // is here or coming, or else from the server.
+  // is here or coming, or else from the server. While the server cannot be
+  // reached the range is asked for again, later and later, until it comes
+  // or the score is closed: pdf.js never asks twice for a range that failed,
+  // so a page would otherwise stay blank for good once the network is back.
   async serve(begin, end) {
     const c = this.chunk;
     const first = Math.floor(begin / c);
@@ -329,37 +394,74 @@ export class ScoreRanges {
           if (this.walking) this.delivered.add(n);
           else this.chunks.delete(n);
         }
-        this.deliver(begin, bytes);
+        this.give(begin, bytes);
         return;
       }
     }
-    let parts;
+    // While the page tree is read, what pdf.js gets from the server is kept
+    // here too, for that reading to look at, and marked coming meanwhile.
+    let arrived;
+    const arrival = new Promise((resolve) => {
+      arrived = resolve;
+    });
+    const mine = numbers.filter((n) => !this.chunks.has(n) && !this.coming.has(n));
+    for (const n of mine) this.coming.set(n, arrival);
     try {
-      ({ parts } = await this.request(`bytes=${begin}-${end - 1}`));
-    } catch (err) {
-      if (!this.closed) this.fail(begin, end, err);
+      await this.fetchFor(begin, end);
+    } finally {
+      for (const n of mine) if (this.coming.get(n) === arrival) this.coming.delete(n);
+      arrived();
+    }
+  }
+
+  async fetchFor(begin, end) {
+    for (let attempt = 0; ; attempt++) {
+      let parts;
+      try {
+        ({ parts } = await this.request(`bytes=${begin}-${end - 1}`));
+      } catch (err) {
+        if (this.closed) return;
+        if (!unreachable(err)) {
+          this.fail(begin, err);
+          return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]));
+        if (this.closed) return;
+        continue;
+      }
+      if (this.closed) return;
+      const part = parts.find((p) => p.begin <= begin && p.begin + p.bytes.length >= end);
+      if (!part) {
+        this.fail(begin, new Error("The server sent another part of the file."));
+        return;
+      }
+      const bytes = part.bytes.subarray(begin - part.begin, end - part.begin);
+      if (this.walking) {
+        this.keep(begin, bytes);
+        for (let n = Math.floor(begin / this.chunk); n * this.chunk < end; n++) this.delivered.add(n);
+      }
+      this.failure = null;
+      this.give(begin, bytes);
       return;
     }
-    if (this.closed) return;
-    const part = parts.find((p) => p.begin <= begin && p.begin + p.bytes.length >= end);
-    if (!part) {
-      this.fail(begin, end, new Error("The server sent another part of the file."));
-      return;
+  }
+
+  // Hands pdf.js a range, unless it has let the score go meanwhile (its
+  // worker may stop before it tells this so).
+  give(begin, bytes) {
+    try {
+      this.deliver(begin, bytes);
+    } catch {
+      // Nothing waits for it any more.
     }
-    this.deliver(begin, part.bytes.subarray(begin - part.begin, end - part.begin));
   }
 
   // pdf.js has no way to be told that a range failed; it refuses an answer
   // that ends inside a chunk, and that refusal fails what waited for the
   // range, as a failed request of its own would.
-  fail(begin, end, err) {
+  fail(begin, err) {
     this.failure = err;
-    const short = begin + 1 === this.length ? 2 : 1;
-    try {
-      this.deliver(begin, new Uint8Array(short));
-    } catch {
-      // Refused at once rather than in pdf.js's worker: nothing waits.
-    }
+    this.give(begin, new Uint8Array(begin + 1 === this.length ? 2 : 1));
   }
 
   // Reads the spans [begin, end) ahead, cut to whole chunks, in as few
@@ -368,9 +470,12 @@ export class ScoreRanges {
   async readAhead(spans) {
     const c = this.chunk;
     const wanted = new Set();
+    // Chunks already on the way, for pdf.js or for an earlier read.
+    const others = new Set();
     for (const [begin, end] of spans) {
       for (let n = Math.floor(begin / c); n * c < end; n++) {
-        if (!this.chunks.has(n) && !this.coming.has(n)) wanted.add(n);
+        if (this.coming.has(n)) others.add(this.coming.get(n));
+        else if (!this.chunks.has(n)) wanted.add(n);
       }
     }
     const numbers = sorted(wanted);
@@ -423,6 +528,7 @@ export class ScoreRanges {
     };
     await Promise.all(Array.from({ length: Math.min(PARALLEL, requests.length) }, worker));
     for (const done of waits) done();
+    await Promise.all(others);
   }
 
   // Objects whose bytes are here: their text (no more than its first
@@ -495,16 +601,24 @@ export class ScoreRanges {
   }
 
   async walkPageTree(tailBegin, tailBytes, firstPage) {
-    let table = crossReference(tailBytes, tailBegin);
-    if (table?.needed != null) {
-      // A table that lies before the tail: read from it to the tail.
-      await this.readAhead([[table.needed, tailBegin]]);
-      const head = this.textsFrom(table.needed, tailBegin);
-      if (head === null) return;
-      table = crossReference(head + text(tailBytes), table.needed);
-      if (!table || table.needed != null) return;
+    // Sections of the table that lie before the tail (a linearized file's
+    // first one, or an older one an update points back to) are read a
+    // window at a time, a few at most.
+    const windows = [[tailBegin, tailBytes]];
+    let table = crossReference(windows);
+    let size = XREF_WINDOW;
+    for (let round = 0; table?.needed != null && round < MAX_WINDOWS && !this.closed; round++) {
+      const begin = table.needed;
+      const end = Math.min(begin + size, this.length);
+      await this.readAhead([[begin, end]]);
+      const window = this.textsFrom(begin, end);
+      if (window === null) return;
+      windows.unshift([begin, window]);
+      table = crossReference(windows);
+      // A section that ran past its window is read again in a larger one.
+      if (table?.needed === begin) size *= 4;
     }
-    if (!table) return;
+    if (!table || table.root === null || this.closed) return;
     let level = [table.root];
     for (let depth = 0; depth < MAX_DEPTH + 2 && level.length && !this.closed; depth++) {
       const most = depth <= 1 ? MAX_ROOT : MAX_OBJECT;
@@ -542,6 +656,13 @@ export class ScoreRanges {
     }
     return text(concat(parts)).slice(begin - first * c, end - first * c);
   }
+}
+
+// Whether a request failed for want of the server (no answer, or the front
+// without the server behind it) rather than on its word.
+function unreachable(err) {
+  if (err?.aborted) return false;
+  return err?.status === 0 || err?.status === 502 || err?.status === 503 || err?.status === 504;
 }
 
 function concat(parts) {

@@ -5,7 +5,7 @@
 import * as api from "./api.js";
 import * as offline from "./offline.js";
 import { PDF_WORKER_URL, PDFJS_DATA_URL } from "./assets.js";
-import { rangedSource } from "./ranges.js";
+import { loadingTask, rangedSource } from "./ranges.js";
 
 let loading = null;
 
@@ -69,17 +69,9 @@ export async function openScore(sheet, { page = 1 } = {}) {
   const data = await kept(sheet);
   const fetchRanges = (header, init) => api.sheetRanges(sheet.uuid, header, init);
   // The file's end is asked for while pdf.js itself may still be loading.
-  const { source, ranges } = data
+  const opened = data
     ? { source: { data }, ranges: null }
     : await rangedSource(loading.then(({ lib }) => lib), fetchRanges, RANGE_CHUNK, { firstPage: page === 1 });
   const { lib, worker } = await loading;
-  const task = lib.getDocument({ ...source, ...DOCUMENT_OPTIONS, rangeChunkSize: RANGE_CHUNK, worker });
-  const failure = () => ranges?.failure ?? null;
-  return {
-    promise: task.promise.catch((err) => {
-      throw failure() ?? err;
-    }),
-    destroy: () => task.destroy(),
-    failure,
-  };
+  return loadingTask(lib, opened, { ...DOCUMENT_OPTIONS, rangeChunkSize: RANGE_CHUNK, worker });
 }
