@@ -5,7 +5,6 @@
 import * as api from "./api.js";
 import * as offline from "./offline.js";
 import { PDF_WORKER_URL, PDFJS_DATA_URL } from "./assets.js";
-import { loadingTask, rangedSource } from "./ranges.js";
 
 let loading = null;
 
@@ -66,7 +65,8 @@ export async function openScore(sheet, { page = 1 } = {}) {
   const loading = pdfjs();
   // Its failure shows below, once it is waited for.
   loading.catch(() => {});
-  const data = await kept(sheet);
+  // The reading by ranges, like pdf.js, loads with the first score.
+  const [data, { loadingTask, rangedSource }] = await Promise.all([kept(sheet), import("./ranges.js")]);
   const fetchRanges = (header, init) => api.sheetRanges(sheet.uuid, header, init);
   // The file's end is asked for while pdf.js itself may still be loading.
   const opened = data
