@@ -199,9 +199,10 @@ function dispositionName(header) {
   return bare ? bare[1] : null;
 }
 
-// The server's answer for the whole file, its body not yet read.
-export async function sheetResponse(uuid, { signal } = {}) {
-  const response = await authorized(SHEET_PATH + encodeURIComponent(uuid), { signal });
+// The server's answer for the file, its body not yet read: the whole file,
+// or with a Range header ("bytes=-32768", "bytes=0-2047,8192-10239") a 206.
+export async function sheetResponse(uuid, { signal, headers } = {}) {
+  const response = await authorized(SHEET_PATH + encodeURIComponent(uuid), { signal, headers });
   if (!response.ok) throw failure(response.status, await readJson(response));
   return response;
 }
@@ -211,15 +212,6 @@ export async function downloadSheet(uuid) {
   const response = await sheetResponse(uuid);
   const blob = await response.blob();
   return { blob, filename: dispositionName(response.headers.get("Content-Disposition")) || "score.pdf" };
-}
-
-// The server's answer for part of the file: `range` is a Range header's
-// value ("bytes=-65536", "bytes=0-2047,8192-10239"); a 206 (or a 200 with the
-// whole file), its body not yet read.
-export async function sheetRanges(uuid, range, { signal } = {}) {
-  const response = await authorized(SHEET_PATH + encodeURIComponent(uuid), { headers: { Range: range }, signal });
-  if (!response.ok) throw failure(response.status, await readJson(response));
-  return response;
 }
 
 // pdf.js reports only a status when the server refuses the file; this asks

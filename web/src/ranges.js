@@ -249,7 +249,7 @@ function indexOf(bytes, needle, from) {
 }
 
 // The parts of an answer to a Range request: [{ begin, bytes }], and the
-// file's length. The whole file (a 200) is taken only when `whole` says so:
+// file's length (null for several parts). The whole file (a 200) is taken only when `whole` says so:
 // a part of it is never worth reading all of it.
 export async function answerParts(response, whole = false) {
   if (response.status === 200 && !whole) {
@@ -261,9 +261,7 @@ export async function answerParts(response, whole = false) {
   const type = response.headers.get("Content-Type") || "";
   const boundary = /multipart\/byteranges;\s*boundary="?([^";]+)"?/i.exec(type);
   if (boundary) {
-    const parts = byteRanges(body, boundary[1]);
-    const total = /\/(\d+)\s*$/m.exec(text(body.subarray(0, 512)));
-    return { parts, length: total ? Number(total[1]) : null };
+    return { parts: byteRanges(body, boundary[1]), length: null };
   }
   const range = /bytes\s+(\d+)-(\d+)\/(\d+)/.exec(response.headers.get("Content-Range") || "");
   if (!range) throw new Error("The answer names no range.");
@@ -275,8 +273,9 @@ export async function answerParts(response, whole = false) {
 // What pdf.js opens a file with, given pdf.js's module (or its promise) and
 // `fetchRanges` (see ScoreRanges) for the file: the file's end is read
 // first, and that is all of a small score. `firstPage` reads the first
-// page's objects ahead too, for a score opened there. { source (for pdf.js's getDocument: data or a range transport), ranges
-// (the ScoreRanges, or null) }.
+// page's objects ahead too, for a score opened there. { source (for
+// pdf.js's getDocument: data or a range transport), ranges (the
+// ScoreRanges, or null) }.
 export async function rangedSource(library, fetchRanges, chunk, { firstPage = true } = {}) {
   const { parts, length } = await answerParts(await fetchRanges(`bytes=-${TAIL_BYTES}`), true);
   const [{ begin, bytes }] = parts;
@@ -289,7 +288,6 @@ export async function rangedSource(library, fetchRanges, chunk, { firstPage = tr
     chunk,
     deliver: (at, data) => transport.onDataRange(at, data),
   });
-  ranges.requests = 1;
   ranges.keep(begin, bytes);
   transport.requestDataRange = (from, to) => {
     ranges.serve(from, to);
@@ -341,9 +339,6 @@ export class ScoreRanges {
     this.walking = false;
     this.delivered = new Set();
     this.pageReading = null;
-
-    // Requests sent, for the tests and the benchmark.
-    this.requests = 0;
   }
 
   close() {
@@ -366,7 +361,6 @@ export class ScoreRanges {
   }
 
   async request(header) {
-    this.requests += 1;
     const response = await this.fetchRanges(header, { signal: this.control.signal });
     return answerParts(response);
   }
@@ -534,26 +528,11 @@ export class ScoreRanges {
   // Objects whose bytes are here: their text (no more than its first
   // `limit` characters), by object number.
   textsOf(table, numbers, most, limit = Infinity) {
-    const c = this.chunk;
     const texts = new Map();
     for (const number of numbers) {
       const span = objectSpan(table, number, this.length, most);
-      if (!span) continue;
-      span[1] = Math.min(span[1], span[0] + limit);
-      const parts = [];
-      let whole = true;
-      for (let n = Math.floor(span[0] / c); n * c < span[1]; n++) {
-        const bytes = this.chunks.get(n);
-        if (!bytes) {
-          whole = false;
-          break;
-        }
-        parts.push(bytes);
-      }
-      if (!whole) continue;
-      const joined = text(concat(parts));
-      const from = span[0] - Math.floor(span[0] / c) * c;
-      texts.set(number, joined.slice(from, from + span[1] - span[0]));
+      const found = span && this.textsFrom(span[0], Math.min(span[1], span[0] + limit));
+      if (found != null) texts.set(number, found);
     }
     return texts;
   }
