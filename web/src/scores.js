@@ -67,7 +67,7 @@ export async function openScore(sheet, { page = 1 } = {}) {
   loading.catch(() => {});
   // The reading by ranges, like pdf.js, loads with the first score.
   const [data, { loadingTask, rangedSource }] = await Promise.all([kept(sheet), import("./ranges.js")]);
-  const fetchRanges = (range, { signal }) => api.sheetResponse(sheet.uuid, { signal, headers: { Range: range } });
+  const fetchRanges = (range, { signal } = {}) => api.sheetResponse(sheet.uuid, { signal, headers: { Range: range } });
   // The file's end is asked for while pdf.js itself may still be loading.
   const opened = data
     ? { source: { data }, ranges: null }
