@@ -149,6 +149,11 @@ int Check(Library& library, const Invocation& inv) {
       answer.Add({TextCell(f.kind), TextCell(f.sheet), TextCell(f.file), TextCell(f.detail)});
     }
     answer.Print("");
+    // The last line sums up, so a script need not count the lines above.
+    Say(json::Serialize(json::Value(json::Value::Object{{"live_sheets", live},
+                                                        {"hashes", hashes},
+                                                        {"files", files->size()},
+                                                        {"findings", findings.size()}})));
   } else {
     Say(fmt::format("checked {} live sheet{}{} and {} file{} in uploads/: {} finding{}", live, live == 1 ? "" : "s",
                     hashes ? " with their content hashes" : "", files->size(), files->size() == 1 ? "" : "s",

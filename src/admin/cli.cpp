@@ -43,7 +43,8 @@ Commands:
 
 Options of every command:
   --data DIR   the library's directory (default: the current directory)
-  --json       one JSON object a line instead of a table
+  --json       one JSON object a line instead of a table; a change command
+               writes one for each item it changed ("change": what it did)
   --help       this text; mirabend-admin COMMAND --help for one command
 
 A change is one short transaction: it waits for the database like any
@@ -82,7 +83,7 @@ Lists the live sheets: uuid, title, composer, owner, size, when it was
 uploaded, and the stored file. --user keeps one account's sheets (by user
 name, or by id when no account has that name). --removed lists the removed
 sheets instead, with when they were removed and whether their file is still
-there.
+there. With --json each sheet also carries its owner's user_id.
 )"},
       {"remove-sheet", internal::RemoveSheet, 1, kMany, {"--reason="},
        R"(Usage: mirabend-admin remove-sheet UUID... [--reason TEXT]
@@ -138,7 +139,8 @@ Checks that every live sheet's stored file exists with the size its row
 states, and with --hashes that its FNV-1a 64 content hash equals the row's
 file_hash (this reads every file); lists files in uploads/ that no row
 names, and live sheets whose owner is missing or removed. Prints a
-summary, then each finding; exits 1 when there is any.
+summary, then each finding; exits 1 when there is any. With --json each
+finding is an object, and the last line is a summary object.
 
 --repair moves the files that no row names into uploads/lost+found/. It
 never deletes a file and never changes a row. A file younger than a minute

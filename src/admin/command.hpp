@@ -113,7 +113,7 @@ Cell NumberCell(std::int64_t n);
 class Answer {
  public:
   struct Column {
-    std::string_view header;
+    std::string_view header;  // empty: a member of the JSON objects only
     std::string_view key;
   };
   Answer(const Invocation& inv, std::vector<Column> columns);
@@ -133,6 +133,14 @@ void Say(std::string_view line);
 // A change made: one process-log line on standard error, and to syslog on a
 // machine run by systemd.
 void LogChange(std::string_view line);
+
+// One item a change command changed: `log_line` goes to the audit trail
+// (LogChange), and with --json the item is written to standard output as
+// one object a line, {"change": change, fields...}, as soon as it is done.
+void Changed(const Invocation& inv, std::string_view change, std::string_view log_line, json::Value::Object fields);
+// The closing line of a change command: shown in the text form only, since
+// with --json the objects of Changed are the whole answer.
+void Summary(const Invocation& inv, std::string_view line);
 
 // The subcommands.
 int Users(Library& library, const Invocation& inv);

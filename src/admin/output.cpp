@@ -58,6 +58,19 @@ void LogChange(std::string_view line) {
   }
 }
 
+void Changed(const Invocation& inv, std::string_view change, std::string_view log_line, json::Value::Object fields) {
+  LogChange(log_line);
+  if (!inv.json) return;
+  json::Value::Object object;
+  object.emplace_back("change", change);
+  for (json::Member& m : fields) object.push_back(std::move(m));
+  Say(json::Serialize(json::Value(std::move(object))));
+}
+
+void Summary(const Invocation& inv, std::string_view line) {
+  if (!inv.json) Say(line);
+}
+
 std::string ShowTime(const models::Time& t) {
   if (t.IsZero()) return "";
   return models::FormatLogTime(t).substr(0, 16);
@@ -133,17 +146,21 @@ void Answer::Print(std::string_view none) const {
     Say(none);
     return;
   }
-  std::vector<std::size_t> widths;
-  for (const Column& c : columns_) widths.push_back(Width(c.header));
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (!columns_[i].header.empty()) shown.push_back(i);
+  }
+  std::vector<std::size_t> widths(columns_.size(), 0);
+  for (std::size_t i : shown) widths[i] = Width(columns_[i].header);
   for (const auto& row : rows_) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) widths[i] = std::max(widths[i], Width(row[i].text));
+    for (std::size_t i : shown) widths[i] = std::max(widths[i], Width(row[i].text));
   }
   auto line = [&](auto text_of) {
     std::string l;
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
+    for (std::size_t i : shown) {
       std::string_view text = text_of(i);
       l += text;
-      if (i + 1 < columns_.size()) l.append(widths[i] - Width(text) + 2, ' ');
+      if (i != shown.back()) l.append(widths[i] - Width(text) + 2, ' ');
     }
     out += l;
     out += '\n';

@@ -34,6 +34,7 @@ struct Marked {
   std::string title;
   std::string file_path;
   std::string Line() const { return fmt::format("{} ({})", uuid, ShowText(title)); }
+  json::Value::Object Fields() const { return {{"uuid", uuid}, {"title", title}, {"file_path", file_path}}; }
 };
 
 // Runs an UPDATE of sheets and returns the rows it changed. As the first
@@ -80,6 +81,7 @@ int Sheets(Library& library, const Invocation& inv) {
 
   std::vector<Answer::Column> columns = {{"UUID", "uuid"},          {"TITLE", "title"},
                                          {"COMPOSER", "composer"},  {"OWNER", "owner"},
+                                         {"", "user_id"},
                                          {"SIZE", "file_size"},     {"CREATED", "created_at"},
                                          {"FILE", "file_path"}};
   if (removed) {
@@ -92,6 +94,7 @@ int Sheets(Library& library, const Invocation& inv) {
                              TextCell(s.title),
                              TextCell(s.composer),
                              {ShowText(Owner(s)), s.owner ? json::Value(*s.owner) : json::Value(nullptr)},
+                             NumberCell(static_cast<std::int64_t>(s.user_id)),
                              BytesCell(s.file_size),
                              TimeCell(s.created),
                              TextCell(s.file_path)};
@@ -124,8 +127,13 @@ int RemoveSheet(Library& library, const Invocation& inv) {
   }
   if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
   const std::string reason = inv.Has("--reason") ? ", reason " + ShowText(inv.Value("--reason")) : "";
-  for (const Marked& s : removed) LogChange(fmt::format("removed sheet {} by admin{}", s.Line(), reason));
-  Say(fmt::format("removed {} sheet{}; the files stay until purge", removed.size(), removed.size() == 1 ? "" : "s"));
+  for (const Marked& s : removed) {
+    json::Value::Object fields = s.Fields();
+    if (inv.Has("--reason")) fields.emplace_back("reason", inv.Value("--reason"));
+    Changed(inv, "removed sheet", fmt::format("removed sheet {} by admin{}", s.Line(), reason), std::move(fields));
+  }
+  Summary(inv,
+          fmt::format("removed {} sheet{}; the files stay until purge", removed.size(), removed.size() == 1 ? "" : "s"));
   return kDone;
 }
 
@@ -166,8 +174,10 @@ int RestoreSheet(Library& library, const Invocation& inv) {
     restored.insert(restored.end(), marked->begin(), marked->end());
   }
   if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
-  for (const Marked& s : restored) LogChange(fmt::format("restored sheet {} by admin", s.Line()));
-  Say(fmt::format("restored {} sheet{}", restored.size(), restored.size() == 1 ? "" : "s"));
+  for (const Marked& s : restored) {
+    Changed(inv, "restored sheet", fmt::format("restored sheet {} by admin", s.Line()), s.Fields());
+  }
+  Summary(inv, fmt::format("restored {} sheet{}", restored.size(), restored.size() == 1 ? "" : "s"));
   return kDone;
 }
 
@@ -232,17 +242,17 @@ int Purge(Library& library, const Invocation& inv) {
         continue;
       }
       if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text, kFailed);
-      LogChange(fmt::format("purged file {} of removed sheet {} by admin", ShowText(s.file_path), TitleLine(s)));
+      Changed(inv, "purged sheet",
+              fmt::format("purged file {} of removed sheet {} by admin", ShowText(s.file_path), TitleLine(s)),
+              {{"uuid", s.uuid}, {"title", s.title}, {"file_path", s.file_path}, {"file_size", size}});
     }
     freed += size;
     ++count;
     answer.Add({TextCell(s.uuid), TextCell(s.title), NullTimeCell(s.removed), TextCell(s.file_path), BytesCell(size)});
   }
-  if (inv.json || dry_run) answer.Print("no files to purge");
-  if (!inv.json) {
-    Say(fmt::format("{} {} file{}, {}", dry_run ? "would delete" : "deleted", count, count == 1 ? "" : "s",
-                    ShowBytes(freed)));
-  }
+  if (dry_run) answer.Print("no files to purge");
+  Summary(inv, fmt::format("{} {} file{}, {}", dry_run ? "would delete" : "deleted", count, count == 1 ? "" : "s",
+                           ShowBytes(freed)));
   return status;
 }
 

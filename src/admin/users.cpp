@@ -15,6 +15,8 @@ namespace {
 
 std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
 
+json::Value::Object UserFields(const UserRow& u) { return {{"id", u.id}, {"username", u.username}}; }
+
 // One line from `fd`, without its line end; nullopt at the end of input
 // before any byte. Longer lines than any password are read whole and then
 // refused by the length rule.
@@ -119,8 +121,9 @@ int SetPassword(Library& library, const Invocation& inv) {
                        sql::Param::Int(static_cast<std::int64_t>(user->id))});
   if (!updated) return Fail("cannot store the password: " + updated.error().text + "; nothing changed", kFailed);
   if (*updated == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
-  LogChange(fmt::format("set the password of user {} by admin", UserLine(*user)));
-  Say(fmt::format(
+  Changed(inv, "set password", fmt::format("set the password of user {} by admin", UserLine(*user)),
+          UserFields(*user));
+  Summary(inv, fmt::format(
       "password of {} changed. Tokens issued before stay valid until they expire (24 hours after login);"
       " to end every session, rotate the token key and restart the server.",
       ShowText(user->username)));
@@ -156,12 +159,14 @@ int RemoveUser(Library& library, const Invocation& inv) {
     if (!removed) return Fail("cannot mark the sheets removed: " + removed.error().text + "; nothing changed", kFailed);
   }
   if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  const std::string reason = fmt::format("its owner {} was removed", user->username);
   for (const SheetRow& s : *sheets) {
-    LogChange(fmt::format("removed sheet {} ({}) by admin, reason its owner {} was removed", s.uuid,
-                          ShowText(s.title), ShowText(user->username)));
+    Changed(inv, "removed sheet",
+            fmt::format("removed sheet {} ({}) by admin, reason {}", s.uuid, ShowText(s.title), ShowText(reason)),
+            {{"uuid", s.uuid}, {"title", s.title}, {"file_path", s.file_path}, {"reason", reason}});
   }
-  LogChange(fmt::format("removed user {} by admin", UserLine(*user)));
-  Say(fmt::format("removed user {}{}; tokens issued before stay valid until they expire (24 hours after login)",
+  Changed(inv, "removed user", fmt::format("removed user {} by admin", UserLine(*user)), UserFields(*user));
+  Summary(inv, fmt::format("removed user {}{}; tokens issued before stay valid until they expire (24 hours after login)",
                   ShowText(user->username),
                   sheets->empty() ? "" : fmt::format(" and {} sheet{}", sheets->size(), sheets->size() == 1 ? "" : "s")));
   return kDone;

@@ -212,6 +212,8 @@ TEST_F(Admin, ListingsShowTheLibraryAsTablesAndJsonLines) {
   EXPECT_NE(sheets.out.find(aria.file_path), std::string::npos);
   EXPECT_EQ(sheets.out.find('\x1b'), std::string::npos) << "a title cannot steer the terminal";
   EXPECT_NE(sheets.out.find("Aria \\x1b[31m"), std::string::npos) << sheets.out;
+  Finished listed = Run({"--json", "sheets"});
+  EXPECT_NE(listed.out.find(R"("owner":"vera","user_id":1,"file_size":12,)"), std::string::npos) << listed.out;
   Finished none = Run({"--json", "sheets", "--user", "otto"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
@@ -230,6 +232,38 @@ TEST_F(Admin, ListingsShowTheLibraryAsTablesAndJsonLines) {
     Finished help = command.empty() ? Run({"--help"}) : Run({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: mirabend-admin " + command, 0), 0u) << help.out;
+  }
+}
+
+TEST_F(Admin, ChangeCommandsAnswerInJsonOneObjectPerChangedItem) {
+  const Uploaded aria = Upload("Aria", "aria content");
+  const Uploaded bolero = Upload("Bolero", "bolero content");
+  auto sheet = [](const std::string& change, const Uploaded& s, const std::string& title, const std::string& more) {
+    return R"({"change":")" + change + R"(","uuid":")" + s.uuid + R"(","title":")" + title +
+           R"(","file_path":")" + s.file_path + "\"" + more + "}\n";
+  };
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Step> steps = {
+      {{"remove-sheet", aria.uuid, bolero.uuid, "--reason", "scan"},
+       sheet("removed sheet", aria, "Aria", R"(,"reason":"scan")") +
+           sheet("removed sheet", bolero, "Bolero", R"(,"reason":"scan")")},
+      {{"restore-sheet", aria.uuid}, sheet("restored sheet", aria, "Aria", "")},
+      {{"purge"}, sheet("purged sheet", bolero, "Bolero", R"(,"file_size":14)")},
+      {{"set-password", "vera", "--stdin"}, R"({"change":"set password","id":1,"username":"vera"})" "\n"},
+      {{"remove-user", "vera", "--with-sheets"},
+       sheet("removed sheet", aria, "Aria", R"(,"reason":"its owner vera was removed")") +
+           R"({"change":"removed user","id":1,"username":"vera"})" "\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    std::vector<std::string> args = step.args;
+    args.insert(args.begin(), "--json");
+    Finished run = Run(args, "new password\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, step.out);
   }
 }
 
@@ -258,7 +292,9 @@ TEST_F(Admin, CheckFindsEachFaultAndRepairMovesOnlyUnnamedFiles) {
   }
   Finished sizes_only = Run({"--json", "check"});
   EXPECT_EQ(sizes_only.status, 1);
-  EXPECT_EQ(std::count(sizes_only.out.begin(), sizes_only.out.end(), '\n'), 3) << sizes_only.out;
+  EXPECT_EQ(std::count(sizes_only.out.begin(), sizes_only.out.end(), '\n'), 4) << sizes_only.out;
+  EXPECT_TRUE(sizes_only.out.ends_with(R"({"live_sheets":4,"hashes":false,"files":4,"findings":3})" "\n"))
+      << sizes_only.out;
 
   const std::string rows = ReadFile(dir() / "mirabend.db");
   Finished repaired = Run({"check", "--repair"});
