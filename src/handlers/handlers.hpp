@@ -1,5 +1,5 @@
 // Request handlers: registration, login and token issuing; sheet upload,
-// listing and download; key allocation and the upload directory.
+// listing and download; the upload directory.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,13 @@
 
 #include "http/http.hpp"
 #include "models/models.hpp"
+#include "storage/storage.hpp"
 
 namespace handlers {
 
-// The directory every stored score lives in, relative to the working directory.
-inline constexpr const char* kUploadDir = "./uploads";
+// The directory every stored score lives in, relative to the working
+// directory; the upload stores each score there through storage.
+inline constexpr const char* kUploadDir = storage::kUploadDir;
 
 // POST /auth/register and POST /auth/login.
 void Register(http::Context& c);
@@ -25,9 +27,6 @@ std::expected<std::string, std::string> GenerateToken(std::uint64_t user_id);
 void UploadSheet(http::Context& c);
 void ListSheets(http::Context& c);
 void DownloadSheet(http::Context& c);
-
-// A version-4 UUID that no live sheet carries, in at most ten attempts.
-std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid();
 
 // Creates ./uploads (0755, with parents). A directory, or a link to one,
 // already there is fine. The error text reads like "mkdir ./uploads: not a

@@ -1,15 +1,11 @@
-// Upload, listing and download of scores, key allocation and the upload
-// directory.
+// Upload, listing and download of scores, and the upload directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <botan/system_rng.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory_resource>
 #include <string>
 #include <unordered_map>
@@ -27,9 +23,6 @@ namespace {
 
 using internal::Fail;
 
-constexpr int kUuidAttempts = 10;
-// How many "_N" variants of a taken stored name are tried before giving up.
-constexpr int kNameVariants = 1000;
 // The first block of a listing's arena; later ones grow by half each.
 constexpr std::size_t kListingArenaStart = 16 * 1024;
 // How much of a listing's text is written before it is sent.
@@ -43,95 +36,6 @@ std::string ErrorText(int err) {
   }
   return text;
 }
-
-std::string StoredName(std::uint64_t user_id, std::int64_t secs, int variant) {
-  return variant == 0 ? fmt::format("uploads/{}_{}.pdf", user_id, secs)
-                      : fmt::format("uploads/{}_{}_{}.pdf", user_id, secs, variant);
-}
-
-// Makes the directory entries of uploads/ reach the disk.
-bool SyncUploadDirectory() {
-  int dir = ::open(kUploadDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool ok = ::fsync(dir) == 0;
-  ::close(dir);
-  return ok;
-}
-
-// The stored file of one upload: closed on every path, and removed unless
-// its row made it into the database, so no file is left without one.
-//
-// Where the file system allows it, the file is written without a name
-// (O_TMPFILE) and gets "uploads/<user>_<secs>.pdf" only once it is complete
-// and on disk, right before its row is inserted: a process killed during
-// the copy leaves nothing in uploads/, and one killed between the naming
-// and the row's commit leaves a complete file. Elsewhere the file is made
-// under its name from the start.
-class StoredFile {
- public:
-  ~StoredFile() {
-    ::close(fd_);
-    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-  StoredFile(const StoredFile&) = delete;
-  StoredFile& operator=(const StoredFile&) = delete;
-
-  static std::unique_ptr<StoredFile> Create(std::uint64_t user_id, std::int64_t secs) {
-    int fd = ::open(kUploadDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::unique_ptr<StoredFile>(new StoredFile(fd, user_id, secs, {}));
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
-    // Exclusively, so an earlier upload of the same second keeps its file.
-    for (int variant = 0; variant < kNameVariants; ++variant) {
-      std::string path = StoredName(user_id, secs, variant);
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return std::unique_ptr<StoredFile>(new StoredFile(fd, user_id, secs, std::move(path)));
-      if (errno != EEXIST) return nullptr;
-    }
-    return nullptr;
-  }
-
-  int fd() const { return fd_; }
-  // Not yet visible in uploads/: its content may still be swapped.
-  bool Unnamed() const { return path_.empty(); }
-  // From now on the stored file is the file `fd` holds (owned from here on).
-  void TakeOver(int fd) {
-    ::close(fd_);
-    fd_ = fd;
-  }
-
-  // Gives an unnamed file its name, "_1", "_2", ... after it when an earlier
-  // upload of the same second holds the plain one, and makes the name
-  // durable. False when no name could be given.
-  bool Name() {
-    if (path_.empty()) {
-      const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-      for (int variant = 0; variant < kNameVariants && path_.empty(); ++variant) {
-        std::string path = StoredName(user_id_, secs_, variant);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          path_ = std::move(path);
-        } else if (errno != EEXIST) {
-          return false;
-        }
-      }
-      if (path_.empty()) return false;
-    }
-    return SyncUploadDirectory();
-  }
-
-  // Set once Name() has succeeded.
-  const std::string& path() const { return path_; }
-  void Keep() { keep_ = true; }
-
- private:
-  StoredFile(int fd, std::uint64_t user_id, std::int64_t secs, std::string path)
-      : fd_(fd), user_id_(user_id), secs_(secs), path_(std::move(path)) {}
-
-  int fd_;
-  const std::uint64_t user_id_;
-  const std::int64_t secs_;
-  std::string path_;
-  bool keep_ = false;
-};
 
 // `name` is already a base name (the form keeps only the last path element).
 std::string Extension(std::string_view name) {
@@ -168,21 +72,6 @@ std::expected<void, std::string> CreateUploadsDirectory() {
   return {};
 }
 
-std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid() {
-  for (int attempt = 0; attempt < kUuidAttempts; ++attempt) {
-    models::Uuid uuid;
-    // The random source never fails in practice; if it does, the throw is a
-    // fault of this request and the recovery answers it.
-    Botan::system_rng().randomize(uuid.bytes.data(), uuid.bytes.size());
-    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
-    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
-    auto exists = database::SheetExists("uuid = ?", {uuid});
-    if (!exists) return std::unexpected(exists.error().text);
-    if (!*exists) return uuid;
-  }
-  return std::unexpected("Somehow unable to generate new uuid for sheet.");
-}
-
 void UploadSheet(http::Context& c) {
   const std::any* id_value = c.Get("user_id");
   const std::uint64_t* user_id = id_value ? std::any_cast<std::uint64_t>(id_value) : nullptr;
@@ -203,43 +92,22 @@ void UploadSheet(http::Context& c) {
 
   if (Extension(part->Filename()) != ".pdf") return Fail(c, 400, "Only PDF files are allowed");
 
-  std::int64_t secs = static_cast<std::int64_t>(std::time(nullptr));
-  auto stored = StoredFile::Create(*user_id, secs);
-  if (!stored) return Fail(c, 500, "Failed to save file");
-  auto written = internal::StoreAndHash(*part, stored->fd(), stored->Unnamed(), arriving);
-  if (!written) {
-    switch (written.error()) {
-      case internal::StoreFailure::kSave: return Fail(c, 500, "Failed to save file");
-      case internal::StoreFailure::kFileInfo: return Fail(c, 500, "Failed to get file info");
-      case internal::StoreFailure::kHash: return Fail(c, 500, "Failed calculating hash");
+  auto sheet = storage::StoreSheet(
+      internal::SourceOf(*part, arriving),
+      {.user_id = *user_id, .title = std::move(*title), .composer = std::move(composer),
+       .description = std::move(description)});
+  if (!sheet) {
+    switch (sheet.error()) {
+      case storage::Failure::kSave: return Fail(c, 500, "Failed to save file");
+      case storage::Failure::kFileInfo: return Fail(c, 500, "Failed to get file info");
+      case storage::Failure::kHash: return Fail(c, 500, "Failed calculating hash");
+      case storage::Failure::kUuid: return Fail(c, 500, "Failed generating sheet uuid");
+      case storage::Failure::kMetadata: return Fail(c, 500, "Failed to save sheet metadata");
     }
   }
 
-  if (written->taken_over >= 0) stored->TakeOver(written->taken_over);
-
-  auto uuid = GenerateNonexistentSheetUuid();
-  if (!uuid) return Fail(c, 500, "Failed generating sheet uuid");
-
-  // Named as late as possible: a kill before this point leaves no file.
-  if (!stored->Name()) return Fail(c, 500, "Failed to save file");
-
-  models::Sheet sheet;
-  sheet.Uuid = *uuid;
-  sheet.Title = std::move(*title);
-  sheet.Composer = std::move(composer);
-  sheet.Description = std::move(description);
-  sheet.FilePath = stored->path();
-  sheet.FileSize = written->size;
-  sheet.FileHash = written->hash;
-  sheet.UserID = *user_id;
-  sheet.CreatedAt = models::Time::Now();
-  sheet.UpdatedAt = models::Time::Now();
-
-  if (!database::CreateSheet(sheet)) return Fail(c, 500, "Failed to save sheet metadata");
-  stored->Keep();
-
   c.JSON(201, json::SortedObject({{"message", "Sheet uploaded successfully"},
-                                  {"sheet", models::ToJson(sheet)}}));
+                                  {"sheet", models::ToJson(*sheet)}}));
 }
 
 namespace {

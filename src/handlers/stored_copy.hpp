@@ -1,5 +1,5 @@
-// Writing an uploaded part into its stored file with its content hash,
-// taken as the part arrives (internal to handlers).
+// The content hash of an uploaded part, taken as the part arrives, and the
+// part as the source of a stored score (internal to handlers).
 #pragma once
 
 #include <sys/types.h>
@@ -10,21 +10,16 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "storage/storage.hpp"
 #include "utils/utils.hpp"
 
 namespace handlers::internal {
 
-// The system calls that move the bytes. Tests replace them to take the
-// kernel's copy away or to make the disk fill up part way; nothing else
-// changes them.
-struct CopyCalls {
-  ssize_t (*copy_file_range)(int fd_in, off_t* off_in, int fd_out, off_t* off_out, std::size_t len,
-                             unsigned flags);
-  ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
-  // The first step of taking the temporary file over; failing, the copy runs.
-  int (*fchmod)(int fd, mode_t mode);
-};
-CopyCalls& StoredCopyCalls();
+// The copy's system calls, which the tests replace, are storage's.
+using storage::CopyCalls;
+using storage::StoredCopyCalls;
+using storage::StoredContent;
+using storage::StoreFailure;
 
 // The content hash of the file part, taken while the part arrives, on the
 // parser's own thread: each piece is hashed as the parser hands it over,
@@ -61,27 +56,12 @@ class ArrivingHash final : public http::FormFileObserver {
   bool failed_ = false;
 };
 
-struct StoredContent {
-  std::int64_t size = 0;   // from the file's status after the copy
-  std::uint64_t hash = 0;  // FNV-1a of the stored file's bytes
-  // When the temporary file itself became the stored content: a descriptor
-  // of it, which the caller owns and names in place of `to`. -1 after a copy.
-  int taken_over = -1;
-};
+// `part` as the bytes of a score to store: its content where it lies, with
+// the hash `arriving` took when it followed this part. The request's
+// temporary file is disposable.
+storage::Source SourceOf(const http::FormFile& part, const ArrivingHash& arriving);
 
-// Which step failed, each with its own answer.
-enum class StoreFailure { kSave, kFileInfo, kHash };
-
-// Copies the whole of `part` into `to`, an empty file open for reading and
-// writing, and makes it durable (fsync). Where `to` has no name yet
-// (`unnamed`) and the part is alone in a temporary file on the same file
-// system, that file takes `to`'s place instead, with `to`'s permissions:
-// named in uploads/ later, it needs no copy at all. The hash is `arriving`'s when it
-// followed this part; otherwise the stored file is read back once written
-// and hashed. Either way the hash must cover the file's whole size. Temporary-file content goes over with
-// copy_file_range where the file systems allow it, else through a buffer;
-// content in memory is written as it lies. On failure the file may hold
-// part of the content.
+// storage::StoreAndHash of SourceOf(part, arriving).
 std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to, bool unnamed,
                                                          ArrivingHash& arriving);
 
