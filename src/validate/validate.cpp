@@ -43,6 +43,15 @@ bool Passes(std::string_view rule, std::string_view value) {
 
 }  // namespace
 
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const utf8::Unit unit = utf8::Decode(text);
+    if (!unit.valid) return false;
+    text.remove_prefix(unit.width);
+  }
+  return true;
+}
+
 std::expected<void, std::string> Check(std::string_view record, std::span<const Field> fields) {
   std::string messages;
   for (const Field& field : fields) {

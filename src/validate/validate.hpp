@@ -30,4 +30,9 @@ std::expected<void, std::string> Check(std::string_view record, std::span<const 
 // allowed non-ASCII character), and at most one final dot. Text that is not valid UTF-8 never matches.
 bool IsEmail(std::string_view text);
 
+// Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates or
+// values above U+10FFFF): what a JSON body always decodes to, so a text a
+// tool takes from elsewhere must be too before it stands beside them.
+bool IsUtf8(std::string_view text);
+
 }  // namespace validate

@@ -84,5 +84,28 @@ TEST(Check, MisdeclaredRulesAreFaults) {
   EXPECT_THROW((void)Check("R", bad_count), std::invalid_argument);
 }
 
+TEST(IsUtf8, RefusesEveryKindOfInvalidSequence) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"Anna", true},
+      {"J\xc3\xa9r\xc3\xb4me", true},
+      {"\xf0\x9f\x8e\xbb", true},         // U+1F3BB, four bytes
+      {"\xef\xbf\xbf", true},              // U+FFFF
+      {"\xff", false},                       // never a UTF-8 byte
+      {"caf\xe9", false},                    // Latin-1
+      {"\xc3", false},                       // cut short
+      {"\xe2\x82", false},                  // cut short
+      {"\xc0\xaf", false},                  // overlong "/"
+      {"\xe0\x80\xaf", false},             // overlong "/"
+      {"\xed\xa0\x80", false},             // a surrogate
+      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"ok\x80", false},                     // a lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace validate
