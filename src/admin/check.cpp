@@ -187,10 +187,16 @@ int Stats(Library& library, const Invocation& inv) {
   if (!counted) return Fail("cannot read the database: " + counted.error().text, kFailed);
   auto removed = ReadSheets(*connection, "s.deleted_at IS NOT NULL", {});
   if (!removed) return Fail("cannot read the sheets: " + removed.error().text, kFailed);
-  std::int64_t purged = 0;
+  // A removed sheet whose file is gone counts as purged (a purge of an
+  // earlier version deleted only the file), as do those purge recorded.
+  auto recorded = ReadPurged(*connection, "1", {});
+  if (!recorded) return Fail("cannot read the purged sheets: " + recorded.error().text, kFailed);
+  std::int64_t purged = static_cast<std::int64_t>(recorded->size());
   for (const SheetRow& s : *removed) {
-    struct stat st{};
-    if (::stat(s.file_path.c_str(), &st) != 0) ++purged;
+    if (StateOfRemovedFile(s) == RemovedFile::kGone) {
+      ++purged;
+      --removed_sheets;
+    }
   }
   std::int64_t upload_bytes = 0;
   if (auto files = UploadedFiles()) {

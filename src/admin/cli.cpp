@@ -82,8 +82,9 @@ with when they were removed.
 Lists the live sheets: uuid, title, composer, owner, size, when it was
 uploaded, and the stored file. --user keeps one account's sheets (by user
 name, or by id when no account has that name). --removed lists the removed
-sheets instead, with when they were removed and whether their file is still
-there. With --json each sheet also carries its owner's user_id.
+sheets instead, with when they were removed, whether their file is still
+there, and for those purged, when. With --json each sheet also carries its
+owner's user_id.
 )"},
       {"remove-sheet", internal::RemoveSheet, 1, kMany, {"--reason="},
        R"(Usage: mirabend-admin remove-sheet UUID... [--reason TEXT]
@@ -99,17 +100,23 @@ changes. The reason goes into the log line of each removal.
 
 Clears the removal mark of the sheets, so that they are listed and served
 again. Refuses, changing nothing, when a UUID names no removed sheet, when
-its stored file was purged, or when a live sheet has taken its UUID
-meanwhile.
+the sheet was purged, when its stored file is gone or is not the one it was
+removed with, or when a live sheet has taken its UUID meanwhile.
 )"},
       {"purge", internal::Purge, 0, 0, {"--older-than=", "--dry-run"},
        R"(Usage: mirabend-admin purge [--older-than DAYS] [--dry-run]
 
-Deletes the stored files of removed sheets, for good: such a sheet cannot
-be restored afterwards. The rows stay, since they keep their UUIDs taken.
---older-than keeps the files of sheets removed less than DAYS days ago.
---dry-run lists what would be deleted and deletes nothing. A file that a
-live sheet names too, or that lies outside uploads/, is never deleted.
+Deletes removed sheets for good, their rows and their stored files: such a
+sheet cannot be restored afterwards. Each sheet is one step: its row is
+deleted and committed, then its file; what each row held stays in the
+table purged_sheets, so that sheets --removed, stats and restore-sheet
+still know it. A signal (Ctrl-C) ends the command between two sheets, each
+one done and logged. --older-than keeps sheets removed less than DAYS days
+ago, except those whose file is gone already. --dry-run lists what would be
+purged and changes nothing. A file that a live sheet names too, or that
+lies outside uploads/, is never deleted, and its row stays; a file that is
+not the one the sheet was removed with (another size, or written after the
+removal) stays while the row goes.
 )"},
       {"set-password", internal::SetPassword, 1, 1, {"--stdin"},
        R"(Usage: mirabend-admin set-password USER [--stdin]
@@ -149,8 +156,8 @@ is left where it is: an upload may be about to name it.
       {"stats", internal::Stats, 0, 0, {},
        R"(Usage: mirabend-admin stats
 
-Shows the accounts (live and removed), the sheets (live, removed, and
-removed with their file purged), the bytes of the live sheets' files, the
+Shows the accounts (live and removed), the sheets (live, removed with their rows
+kept, and purged), the bytes of the live sheets' files, the
 bytes of all files in uploads/, the database file's size and the free space
 on the library's file system.
 )"},

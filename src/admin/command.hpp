@@ -97,6 +97,48 @@ std::string ShowText(std::string_view text);
 // a row that points anywhere else is never deleted or moved by this tool.
 bool InUploads(std::string_view path);
 
+// A row's file_path in the form paths are compared in: lexically normal, and
+// relative to the library's directory (the working directory) when it is an
+// absolute path inside it, so "/var/lib/mirabend/uploads/7_1.pdf",
+// "./uploads/7_1.pdf" and "uploads/7_1.pdf" are one file.
+std::string NormalPath(std::string_view path);
+
+// The device and inode of the file a path leads to, if it leads to one: the
+// same file by every spelling, links included.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+std::optional<FileId> IdOf(const std::string& path);
+
+// The sheets purge has deleted, whose rows are gone: what their rows held,
+// kept in the library's table purged_sheets (made by the first purge), so
+// that restore-sheet, sheets --removed and stats still know them.
+struct PurgedRow {
+  std::string uuid;
+  std::string title;
+  std::string composer;
+  std::string file_path;
+  std::int64_t file_size = 0;
+  std::uint64_t user_id = 0;
+  std::optional<std::string> owner;
+  models::Time created;
+  models::Time removed;
+  models::Time purged;
+};
+// What has become of the file a removed sheet's row names: still the one
+// it was removed with (its size, written before the removal), gone, or
+// replaced by another file under its name (by hand, or an upload given the
+// freed name). `why` tells how a replaced file differs.
+enum class RemovedFile { kKept, kGone, kReplaced };
+RemovedFile StateOfRemovedFile(const SheetRow& s, std::string* why = nullptr);
+
+// The purged sheets matching `condition` (over columns of purged_sheets as
+// p); none while no purge has run.
+sql::Result<std::vector<PurgedRow>> ReadPurged(sql::Connection& connection, std::string_view condition,
+                                               const sql::Params& params);
+
 // One cell of an answer: the text shown in the table and the JSON value.
 struct Cell {
   std::string text;

@@ -111,6 +111,22 @@ bool InUploads(std::string_view path) {
   return std::next(it) == p.end();
 }
 
+std::string NormalPath(std::string_view path) {
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (p.is_absolute()) {
+    std::error_code ec;
+    const std::filesystem::path inside = p.lexically_relative(std::filesystem::current_path(ec));
+    if (!ec && !inside.empty() && *inside.begin() != "..") p = inside;
+  }
+  return p.string();
+}
+
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Cell TextCell(std::string_view text) { return {ShowText(text), json::Value(text)}; }
 
 Cell TimeCell(const models::Time& t) { return {ShowTime(t), json::Value(models::FormatRfc3339(t))}; }

@@ -98,6 +98,40 @@ sql::Result<std::vector<SheetRow>> ReadSheets(sql::Connection& connection, std::
   return sheets;
 }
 
+sql::Result<std::vector<PurgedRow>> ReadPurged(sql::Connection& connection, std::string_view condition,
+                                               const sql::Params& params) {
+  std::vector<PurgedRow> purged;
+  bool exists = false;
+  auto table = Exec(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'purged_sheets'",
+                    {}, [&](const sql::Row& row) -> std::expected<void, std::string> {
+                      exists = IntOf(row, 0) != 0;
+                      return {};
+                    });
+  if (!table) return std::unexpected(table.error());
+  if (!exists) return purged;
+  const std::string statement = fmt::format(
+      "SELECT p.uuid, p.title, p.composer, p.file_path, p.file_size, p.user_id, p.deleted_at, p.purged_at, "
+      "u.username, p.created_at FROM purged_sheets AS p LEFT JOIN users AS u ON u.id = p.user_id WHERE {} ORDER BY p.rowid",
+      condition);
+  auto read = Exec(connection, statement, params, [&](const sql::Row& row) -> std::expected<void, std::string> {
+    PurgedRow p;
+    p.uuid = TextOf(row, 0);
+    p.title = TextOf(row, 1);
+    p.composer = TextOf(row, 2);
+    p.file_path = TextOf(row, 3);
+    p.file_size = IntOf(row, 4);
+    p.user_id = static_cast<std::uint64_t>(IntOf(row, 5));
+    p.removed = TimeOf(row, 6);
+    p.purged = TimeOf(row, 7);
+    if (row.TypeOf(8) != sql::Type::kNull) p.owner = TextOf(row, 8);
+    p.created = TimeOf(row, 9);
+    purged.push_back(std::move(p));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return purged;
+}
+
 std::expected<UserRow, int> FindUser(sql::Connection& connection, std::string_view name_or_id,
                                      bool with_removed) {
   const std::string live = with_removed ? "" : " AND u.deleted_at IS NULL";

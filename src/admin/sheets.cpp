@@ -1,4 +1,5 @@
 // Listing sheets, removing and restoring them, and purging removed files.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,6 @@
 
 namespace admin::internal {
 namespace {
-
-bool FileExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string Owner(const SheetRow& s) {
   if (!s.owner) return fmt::format("#{} (missing)", s.user_id);
@@ -69,15 +65,23 @@ int Sheets(Library& library, const Invocation& inv) {
   if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
   const bool removed = inv.Has("--removed");
   std::string condition = removed ? "s.deleted_at IS NOT NULL" : "s.deleted_at IS NULL";
+  std::string purged_condition = "1";
   sql::Params params;
   if (inv.Has("--user")) {
     auto user = FindUser(*connection, inv.Value("--user"), true);
     if (!user) return user.error();
     condition += " AND s.user_id = ?";
+    purged_condition = "p.user_id = ?";
     params.push_back(sql::Param::Int(static_cast<std::int64_t>(user->id)));
   }
   auto sheets = ReadSheets(*connection, condition, params);
   if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text, kFailed);
+  std::vector<PurgedRow> purged;
+  if (removed) {
+    auto read = ReadPurged(*connection, purged_condition, params);
+    if (!read) return Fail("cannot read the purged sheets: " + read.error().text, kFailed);
+    purged = std::move(*read);
+  }
 
   std::vector<Answer::Column> columns = {{"UUID", "uuid"},          {"TITLE", "title"},
                                          {"COMPOSER", "composer"},  {"OWNER", "owner"},
@@ -87,6 +91,7 @@ int Sheets(Library& library, const Invocation& inv) {
   if (removed) {
     columns.push_back({"REMOVED", "deleted_at"});
     columns.push_back({"FILE KEPT", "file_kept"});
+    columns.push_back({"PURGED", "purged_at"});
   }
   Answer answer(inv, columns);
   for (const SheetRow& s : *sheets) {
@@ -99,11 +104,27 @@ int Sheets(Library& library, const Invocation& inv) {
                              TimeCell(s.created),
                              TextCell(s.file_path)};
     if (removed) {
-      const bool kept = FileExists(s.file_path);
+      const RemovedFile state = StateOfRemovedFile(s);
       row.push_back(NullTimeCell(s.removed));
-      row.push_back({kept ? "yes" : "no", json::Value(kept)});
+      row.push_back({state == RemovedFile::kKept ? "yes" : state == RemovedFile::kGone ? "no" : "no (replaced)",
+                     json::Value(state == RemovedFile::kKept)});
+      row.push_back(NullTimeCell(std::nullopt));
     }
     answer.Add(std::move(row));
+  }
+  for (const PurgedRow& p : purged) {
+    answer.Add({TextCell(p.uuid),
+                TextCell(p.title),
+                TextCell(p.composer),
+                {p.owner ? ShowText(*p.owner) : fmt::format("#{} (missing)", p.user_id),
+                 p.owner ? json::Value(*p.owner) : json::Value(nullptr)},
+                NumberCell(static_cast<std::int64_t>(p.user_id)),
+                BytesCell(p.file_size),
+                TimeCell(p.created),
+                TextCell(p.file_path),
+                TimeCell(p.removed),
+                {"no", json::Value(false)},
+                TimeCell(p.purged)});
   }
   answer.Print(removed ? "no removed sheets" : "no sheets");
   return kDone;
@@ -146,6 +167,44 @@ int RestoreSheet(Library& library, const Invocation& inv) {
   if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
   std::vector<Marked> restored;
   for (const std::string& uuid : *uuids) {
+    // Writing the rows as they are takes the write lock (see Mark), so what
+    // is read next cannot change before the restore.
+    auto held = Exec(*connection,
+                     "UPDATE sheets SET deleted_at = deleted_at WHERE lower(uuid) = ? AND deleted_at IS NOT NULL",
+                     {sql::Param::Text(uuid)});
+    if (!held) return Fail("cannot restore the sheet: " + held.error().text + "; nothing changed", kFailed);
+    auto removed = ReadSheets(*connection, std::string(kUuidIs) + " AND s.deleted_at IS NOT NULL",
+                              {sql::Param::Text(uuid)});
+    if (!removed) return Fail("cannot read the sheets: " + removed.error().text + "; nothing changed", kFailed);
+    if (removed->empty()) {
+      auto live = ReadSheets(*connection, std::string(kUuidIs) + " AND s.deleted_at IS NULL", {sql::Param::Text(uuid)});
+      if (!live) return Fail("cannot read the sheets: " + live.error().text + "; nothing changed", kFailed);
+      if (!live->empty()) return Fail(fmt::format("sheet {} is not removed; nothing changed", uuid), kFailed);
+      auto purged = ReadPurged(*connection, "lower(p.uuid) = ?", {sql::Param::Text(uuid)});
+      if (!purged) return Fail("cannot read the purged sheets: " + purged.error().text + "; nothing changed", kFailed);
+      if (!purged->empty()) {
+        return Fail(fmt::format("sheet {} ({}) was purged on {}: its row and its file are gone, it cannot come "
+                                "back; nothing changed",
+                                uuid, ShowText(purged->back().title), ShowTime(purged->back().purged)),
+                    kFailed);
+      }
+      return Fail(fmt::format("no sheet {}; nothing changed", uuid), kFailed);
+    }
+    for (const SheetRow& s : *removed) {
+      std::string why;
+      switch (StateOfRemovedFile(s, &why)) {
+        case RemovedFile::kKept:
+          break;
+        case RemovedFile::kGone:
+          return Fail(fmt::format("the file {} of sheet {} was purged; it cannot come back; nothing changed",
+                                  ShowText(s.file_path), TitleLine(s)),
+                      kFailed);
+        case RemovedFile::kReplaced:
+          return Fail(fmt::format("the file {} of sheet {} is not the one it was removed with ({}); nothing changed",
+                                  ShowText(s.file_path), TitleLine(s), why),
+                      kFailed);
+      }
+    }
     // A live row with the same UUID in another letter case would make two.
     auto marked = Mark(*connection,
                        "UPDATE sheets SET deleted_at = NULL WHERE lower(uuid) = ? AND deleted_at IS NOT NULL "
@@ -153,23 +212,7 @@ int RestoreSheet(Library& library, const Invocation& inv) {
                        {sql::Param::Text(uuid), sql::Param::Text(uuid)});
     if (!marked) return Fail("cannot restore the sheet: " + marked.error().text + "; nothing changed", kFailed);
     if (marked->empty()) {
-      // Holding the write lock now, the reason cannot change under us.
-      auto live = ReadSheets(*connection, std::string(kUuidIs) + " AND s.deleted_at IS NULL", {sql::Param::Text(uuid)});
-      if (!live) return Fail("cannot read the sheets: " + live.error().text, kFailed);
-      auto any = ReadSheets(*connection, std::string(kUuidIs), {sql::Param::Text(uuid)});
-      if (!any) return Fail("cannot read the sheets: " + any.error().text, kFailed);
-      if (any->empty()) return Fail(fmt::format("no sheet {}; nothing changed", uuid), kFailed);
-      if (any->size() == live->size()) {
-        return Fail(fmt::format("sheet {} is not removed; nothing changed", uuid), kFailed);
-      }
       return Fail(fmt::format("a live sheet has taken the UUID {} meanwhile; nothing changed", uuid), kFailed);
-    }
-    for (const Marked& m : *marked) {
-      if (!FileExists(m.file_path)) {
-        return Fail(fmt::format("the file {} of sheet {} was purged; it cannot come back; nothing changed",
-                                ShowText(m.file_path), m.Line()),
-                    kFailed);
-      }
     }
     restored.insert(restored.end(), marked->begin(), marked->end());
   }
@@ -180,6 +223,34 @@ int RestoreSheet(Library& library, const Invocation& inv) {
   Summary(inv, fmt::format("restored {} sheet{}", restored.size(), restored.size() == 1 ? "" : "s"));
   return kDone;
 }
+
+namespace {
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while one sheet is purged, so
+// that a signal ends the command between two sheets, each one done with its
+// line in the audit trail, and never half-way through one.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    ::sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&held, sig);
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+constexpr std::string_view kPurgedTable =
+    "CREATE TABLE IF NOT EXISTS `purged_sheets` (`uuid` text PRIMARY KEY,`title` text,`composer` text,"
+    "`file_path` text,`file_size` integer,`file_hash` integer,`user_id` integer,`created_at` datetime,"
+    "`deleted_at` datetime,`purged_at` datetime)";
+
+}  // namespace
 
 int Purge(Library& library, const Invocation& inv) {
   std::optional<int> days;
@@ -199,61 +270,126 @@ int Purge(Library& library, const Invocation& inv) {
   if (!removed) return Fail("cannot read the sheets: " + removed.error().text, kFailed);
   auto live = ReadSheets(*connection, "s.deleted_at IS NULL", {});
   if (!live) return Fail("cannot read the sheets: " + live.error().text, kFailed);
-  // By the normal form of their paths, so that "./uploads/x.pdf" and
-  // "uploads/x.pdf" count as the one file they are.
-  auto normal = [](const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); };
-  std::set<std::string> live_files;
-  for (const SheetRow& s : *live) live_files.insert(normal(s.file_path));
+  // A file a live row names, by any spelling of its path or through a link.
+  std::set<std::string> live_paths;
+  std::set<FileId> live_files;
+  for (const SheetRow& s : *live) {
+    live_paths.insert(NormalPath(s.file_path));
+    if (auto id = IdOf(s.file_path)) live_files.insert(*id);
+  }
 
-  const models::Instant cutoff = models::Time::Now().instant - std::chrono::days(days.value_or(0));
+  const models::Time now = models::Time::Now();
+  const models::Instant cutoff = now.instant - std::chrono::days(days.value_or(0));
   Answer answer(inv, {{"UUID", "uuid"}, {"TITLE", "title"}, {"REMOVED", "deleted_at"}, {"FILE", "file_path"},
-                      {"SIZE", "file_size"}});
+                      {"SIZE", "file_size"}, {"FILE GOES", "file_deleted"}});
   std::int64_t freed = 0;
-  std::size_t count = 0;
+  std::size_t sheets = 0, files = 0;
+  bool table_made = false;
   int status = kDone;
   for (const SheetRow& s : *removed) {
-    if (days && s.removed->instant > cutoff) continue;
     // What InUploads approves is the normal form, so that is the path
     // touched: "uploads/link/../x.pdf" through a link would lead elsewhere.
-    const std::string file = normal(s.file_path);
-    if (!FileExists(file)) continue;  // purged before
-    if (!InUploads(s.file_path) || live_files.contains(file)) {
-      Fail(fmt::format("kept {} of sheet {}: {}", ShowText(s.file_path), TitleLine(s),
-                       InUploads(s.file_path) ? "a live sheet names it too" : "it lies outside uploads/"),
+    const std::string file = NormalPath(s.file_path);
+    const auto id = IdOf(file);
+    if (!InUploads(file) || live_paths.contains(file) || (id && live_files.contains(*id))) {
+      Fail(fmt::format("kept sheet {} with its file {}: {}", TitleLine(s), ShowText(s.file_path),
+                       InUploads(file) ? "a live sheet names it too" : "it lies outside uploads/"),
            kFailed);
       continue;
     }
+    std::string why;
+    const RemovedFile state = StateOfRemovedFile(s, &why);
+    // A row whose file is gone names a file that an upload may be given
+    // next: it goes however recently it was removed.
+    if (state != RemovedFile::kGone && days && s.removed->instant > cutoff) continue;
     struct stat st{};
-    const std::int64_t size = ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
-    if (!dry_run) {
-      // The file goes while this holds the write lock on a row that is still
-      // removed, so a restore-sheet meanwhile either comes first (and the
-      // file stays) or waits and then finds the file gone. The update writes
-      // the row as it is.
-      auto tx = sql::Transaction::Begin(*connection);
-      if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
-      auto held = Exec(*connection,
-                       "UPDATE sheets SET deleted_at = deleted_at WHERE lower(uuid) = ? AND deleted_at IS NOT NULL",
-                       {sql::Param::Text(s.uuid)});
-      if (!held) return Fail("cannot lock the sheet's row: " + held.error().text, kFailed);
-      if (*held == 0) continue;  // restored meanwhile
-      if (::unlink(file.c_str()) != 0) {
-        status = Fail(fmt::format("cannot delete {}: {}", ShowText(s.file_path), std::strerror(errno)), kFailed);
-        continue;
-      }
-      if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text, kFailed);
-      Changed(inv, "purged sheet",
-              fmt::format("purged file {} of removed sheet {} by admin", ShowText(s.file_path), TitleLine(s)),
-              {{"uuid", s.uuid}, {"title", s.title}, {"file_path", s.file_path}, {"file_size", size}});
+    const bool deletes = state == RemovedFile::kKept;
+    const std::int64_t size = deletes && ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
+    if (dry_run) {
+      answer.Add({TextCell(s.uuid), TextCell(s.title), NullTimeCell(s.removed), TextCell(s.file_path),
+                  BytesCell(size), {deletes ? "yes" : "no", json::Value(deletes)}});
+      ++sheets;
+      if (deletes) ++files;
+      freed += size;
+      continue;
     }
-    freed += size;
-    ++count;
-    answer.Add({TextCell(s.uuid), TextCell(s.title), NullTimeCell(s.removed), TextCell(s.file_path), BytesCell(size)});
+    // The row goes first, in a transaction of its own, and the file after
+    // its commit: while the file is there its name is taken, so no upload
+    // can be given it in between. A crash between the two leaves a file no
+    // row names, which check reports and --repair moves aside.
+    HeldSignals held;
+    if (!table_made) {
+      auto made = Exec(*connection, kPurgedTable, {});
+      if (!made) return Fail("cannot make the table of purged sheets: " + made.error().text, kFailed);
+      table_made = true;
+    }
+    auto tx = sql::Transaction::Begin(*connection);
+    if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+    auto deleted = Exec(*connection,
+                        "DELETE FROM sheets WHERE lower(uuid) = ? AND deleted_at IS NOT NULL AND file_path = ?",
+                        {sql::Param::Text(s.uuid), sql::Param::Text(s.file_path)});
+    if (!deleted) return Fail("cannot delete the row of sheet " + TitleLine(s) + ": " + deleted.error().text, kFailed);
+    if (*deleted == 0) continue;  // restored meanwhile
+    auto kept = Exec(*connection,
+                     "INSERT OR REPLACE INTO purged_sheets (uuid, title, composer, file_path, file_size, file_hash, "
+                     "user_id, created_at, deleted_at, purged_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {sql::Param::Text(s.uuid), sql::Param::Text(s.title), sql::Param::Text(s.composer),
+                      sql::Param::Text(s.file_path), sql::Param::Int(s.file_size),
+                      sql::Param::Int(models::HashToDb(s.file_hash)),
+                      sql::Param::Int(static_cast<std::int64_t>(s.user_id)), TimeParam(s.created),
+                      TimeParam(*s.removed), TimeParam(now)});
+    if (!kept) return Fail("cannot record the purge of sheet " + TitleLine(s) + ": " + kept.error().text, kFailed);
+    if (auto done = tx->Commit(); !done) {
+      return Fail("cannot commit the purge of sheet " + TitleLine(s) + ": " + done.error().text, kFailed);
+    }
+    bool unlinked = false;
+    if (deletes) {
+      unlinked = ::unlink(file.c_str()) == 0;
+      if (!unlinked) {
+        status = Fail(fmt::format("cannot delete {}: {}; no row names it now, check --repair moves it aside",
+                                  ShowText(s.file_path), std::strerror(errno)),
+                      kFailed);
+      }
+    }
+    std::string line =
+        unlinked ? fmt::format("purged file {} of removed sheet {} by admin", ShowText(s.file_path), TitleLine(s))
+                 : fmt::format("purged removed sheet {} by admin; its file {} {}", TitleLine(s),
+                               ShowText(s.file_path),
+                               state == RemovedFile::kGone     ? "was gone already"
+                               : state == RemovedFile::kKept ? "stays, it could not be deleted"
+                                                             : "stays, it is not the one the sheet was removed with (" +
+                                                                   why + ")");
+    Changed(inv, "purged sheet", line,
+            {{"uuid", s.uuid}, {"title", s.title}, {"file_path", s.file_path},
+             {"file_size", unlinked ? size : 0}, {"file_deleted", unlinked}});
+    ++sheets;
+    if (unlinked) {
+      ++files;
+      freed += size;
+    }
   }
-  if (dry_run) answer.Print("no files to purge");
-  Summary(inv, fmt::format("{} {} file{}, {}", dry_run ? "would delete" : "deleted", count, count == 1 ? "" : "s",
+  if (dry_run) answer.Print("nothing to purge");
+  Summary(inv, fmt::format("{} {} sheet{}, {} {} file{}, {}", dry_run ? "would purge" : "purged", sheets,
+                           sheets == 1 ? "" : "s", dry_run ? "would delete" : "deleted", files, files == 1 ? "" : "s",
                            ShowBytes(freed)));
   return status;
+}
+
+RemovedFile StateOfRemovedFile(const SheetRow& s, std::string* why) {
+  struct stat st{};
+  if (::stat(s.file_path.c_str(), &st) != 0) return RemovedFile::kGone;
+  const models::Instant written{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  std::string differs;
+  if (!S_ISREG(st.st_mode)) {
+    differs = "not a regular file";
+  } else if (st.st_size != s.file_size) {
+    differs = fmt::format("{} bytes, the row says {}", st.st_size, s.file_size);
+  } else if (s.removed && written > s.removed->instant) {
+    differs = "written after the removal";
+  }
+  if (differs.empty()) return RemovedFile::kKept;
+  if (why != nullptr) *why = differs;
+  return RemovedFile::kReplaced;
 }
 
 }  // namespace admin::internal

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -97,6 +99,33 @@ std::string Snapshot(const fs::path& dir) {
   return out;
 }
 
+void Sqlite(const fs::path& db, const char* statements) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, statements, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+}
+
+// A lock on the library's database, held from construction to destruction
+// like another program's transaction: "IMMEDIATE" keeps other writers
+// waiting and lets readers read, "EXCLUSIVE" keeps out readers too.
+class HeldLock {
+ public:
+  HeldLock(const fs::path& db, const std::string& kind) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &h_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h_, ("BEGIN " + kind).c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h_);
+  }
+  ~HeldLock() {
+    sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(h_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  sqlite3* h_ = nullptr;
+};
+
 TEST_F(Admin, EachChangeShowsInTheServersAnswers) {
   const Uploaded aria = Upload("Aria", "aria content");
   const Uploaded bolero = Upload("Bolero", "bolero content");
@@ -139,10 +168,20 @@ TEST_F(Admin, EachChangeShowsInTheServersAnswers) {
          EXPECT_FALSE(fs::exists(dir() / bolero.file_path));
          EXPECT_TRUE(fs::exists(dir() / aria.file_path));
          auto removed = Run({"--json", "sheets", "--removed"});
-         EXPECT_NE(removed.out.find(bolero.uuid), std::string::npos) << "the row stays";
-         EXPECT_NE(removed.out.find(R"("file_kept":false)"), std::string::npos) << removed.out;
+         EXPECT_NE(removed.out.find(bolero.uuid), std::string::npos) << "listed as purged";
+         EXPECT_NE(removed.out.find(R"("file_kept":false,"purged_at":")"), std::string::npos) << removed.out;
+         auto stats = Run({"--json", "stats"});
+         EXPECT_NE(stats.out.find(R"("removed_sheets":0,"purged_sheets":1,)"), std::string::npos) << stats.out;
        }},
-      {{"restore-sheet", bolero.uuid}, 1, "", [&] { EXPECT_FALSE(Listed(bolero.uuid)); }},
+      {{"restore-sheet", bolero.uuid},
+       1,
+       "",
+       [&] {
+         EXPECT_FALSE(Listed(bolero.uuid));
+         auto again = Run({"restore-sheet", bolero.uuid});
+         EXPECT_NE(again.err.find("sheet " + bolero.uuid + " (Bolero) was purged on "), std::string::npos)
+             << again.err;
+       }},
       {{"set-password", "vera", "--stdin"},
        0,
        "set the password of user vera (id 1) by admin",
@@ -251,7 +290,7 @@ TEST_F(Admin, ChangeCommandsAnswerInJsonOneObjectPerChangedItem) {
        sheet("removed sheet", aria, "Aria", R"(,"reason":"scan")") +
            sheet("removed sheet", bolero, "Bolero", R"(,"reason":"scan")")},
       {{"restore-sheet", aria.uuid}, sheet("restored sheet", aria, "Aria", "")},
-      {{"purge"}, sheet("purged sheet", bolero, "Bolero", R"(,"file_size":14)")},
+      {{"purge"}, sheet("purged sheet", bolero, "Bolero", R"(,"file_size":14,"file_deleted":true)")},
       {{"set-password", "vera", "--stdin"}, R"({"change":"set password","id":1,"username":"vera"})" "\n"},
       {{"remove-user", "vera", "--with-sheets"},
        sheet("removed sheet", aria, "Aria", R"(,"reason":"its owner vera was removed")") +
@@ -419,13 +458,6 @@ struct ForeignLibrary {
   explicit ForeignLibrary(const std::function<void(const fs::path&)>& make) { make(dir.path() / "mirabend.db"); }
 };
 
-void Sqlite(const fs::path& db, const char* statements) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, statements, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-  sqlite3_close(h);
-}
-
 TEST(AdminLibrary, RefusesWhatIsNotALibraryOfThisSystem) {
   struct Case {
     std::string name;
@@ -479,6 +511,115 @@ TEST_F(Admin, PurgeKeepsAFileThatALiveSheetNamesInAnotherSpelling) {
   auto r = client_.Get("/api/sheets/get/" + live.uuid, {vera_});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "live content");
+}
+
+// Purge frees a file's name, and the server gives it to its owner's next
+// upload in the same second. A purge that runs while that upload's row
+// waits for the write lock must leave the new file alone.
+TEST_F(Admin, AnUploadGivenAPurgedSheetsNameKeepsItsFile) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // Early in a second, so that the steps up to the second upload share it.
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(10));
+    const Uploaded first = Upload("First", "first content");
+    ASSERT_EQ(Run({"remove-sheet", first.uuid}).status, 0);
+    ASSERT_EQ(Run({"purge"}).status, 0);
+    ASSERT_FALSE(fs::exists(dir() / first.file_path));
+    std::optional<HeldLock> lock(std::in_place, dir() / "mirabend.db", "IMMEDIATE");
+    Response second;
+    std::thread upload([&] {
+      Client client;
+      second = client.PostForm("/api/sheets/upload",
+                               {{"title", "Second", std::nullopt}, {"file", "second content", "s.pdf"}}, {vera_});
+    });
+    // The upload names its complete file, then waits to insert its row.
+    for (int i = 0; i < 200 && !fs::exists(dir() / first.file_path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fs::exists(dir() / first.file_path)) {  // a second began meanwhile
+      lock.reset();
+      upload.join();
+      continue;
+    }
+    Finished purge;
+    std::thread again([&] { purge = Run({"purge"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lock.reset();
+    upload.join();
+    again.join();
+    ASSERT_EQ(second.status, 201) << second.body;
+    EXPECT_EQ(JsonMember(second.body, "file_path"), first.file_path);
+    EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
+    auto r = client_.Get("/api/sheets/get/" + JsonMember(second.body, "uuid"), {vera_});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "second content");
+    Finished check = Run({"check", "--hashes"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find(": 0 findings"), std::string::npos) << check.out;
+    Finished restore = Run({"restore-sheet", first.uuid});
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_NE(restore.err.find("sheet " + first.uuid + " (First) was purged on "), std::string::npos) << restore.err;
+    EXPECT_EQ(client_.Get("/api/sheets/get/" + JsonMember(second.body, "uuid"), {vera_}).body, "second content");
+    return;
+  }
+  FAIL() << "in five tries no upload was given the name of a purged sheet's file";
+}
+
+// Starts argv with standard error into `err`; returns its pid.
+pid_t Start(const std::vector<std::string>& argv, const fs::path& err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST_F(Admin, ASignalEndsPurgeBetweenSheetsEachOneDoneAndLogged) {
+  std::vector<Uploaded> sheets;
+  std::vector<std::string> remove = {"remove-sheet"};
+  for (int i = 0; i < 300; ++i) {
+    sheets.push_back(Upload("S" + std::to_string(i), "content " + std::to_string(i)));
+    remove.push_back(sheets.back().uuid);
+  }
+  ASSERT_EQ(Run(remove).status, 0);
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  const pid_t pid = Start({MIRABEND_ADMIN_BINARY, "--data", dir().string(), "purge"}, err);
+  auto logged = [&] {
+    const std::string text = ReadFile(err);
+    std::size_t n = 0;
+    for (auto at = text.find("purged file "); at != std::string::npos; at = text.find("purged file ", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 20000 && logged() < 20; ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ::kill(pid, SIGINT);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+  const std::string log = ReadFile(err);
+  const std::string listed = Run({"--json", "sheets", "--removed"}).out;
+  std::size_t gone = 0;
+  for (const Uploaded& s : sheets) {
+    SCOPED_TRACE(s.uuid);
+    const bool deleted = !fs::exists(dir() / s.file_path);
+    gone += deleted;
+    EXPECT_EQ(log.find("of removed sheet " + s.uuid) != std::string::npos, deleted);
+    const auto line = listed.find(R"({"uuid":")" + s.uuid);
+    ASSERT_NE(line, std::string::npos);
+    const std::string row = listed.substr(line, listed.find('\n', line) - line);
+    EXPECT_EQ(row.find(R"("purged_at":")") != std::string::npos, deleted) << row;
+  }
+  EXPECT_GE(gone, 20u);
+  EXPECT_LT(gone, sheets.size()) << "the signal came after the end";
 }
 
 TEST_F(Admin, PurgeDeletesNothingThatALinkInUploadsLeadsTo) {
