@@ -91,10 +91,15 @@ int Check(Library& library, const Invocation& inv) {
   if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text, kFailed);
 
   std::vector<Finding> findings;
-  std::set<std::string> named;
+  // The files rows name, by the normal form of their paths and by the
+  // files themselves, so that no spelling of a path (absolute, "./",
+  // through a link) makes a named file look unnamed.
+  std::set<std::string> named_paths;
+  std::set<FileId> named_files;
   std::size_t live = 0;
   for (const SheetRow& s : *sheets) {
-    named.insert(fs::path(s.file_path).lexically_normal().string());
+    named_paths.insert(NormalPath(s.file_path));
+    if (auto id = IdOf(s.file_path)) named_files.insert(*id);
     if (s.removed) continue;
     ++live;
     const std::string title = fmt::format("{} ({})", s.uuid, s.title);
@@ -123,17 +128,22 @@ int Check(Library& library, const Invocation& inv) {
       }
     }
   }
-  std::vector<std::string> moved;
+  // Unnamed files younger than a minute: uploads whose rows are about to be
+  // committed, most likely. They are shown, but are no finding.
+  std::vector<std::pair<std::string, std::int64_t>> arriving;
   const auto now = fs::file_time_type::clock::now();
   for (const std::string& file : *files) {
-    if (named.contains(file)) continue;
+    if (named_paths.contains(file)) continue;
+    if (auto id = IdOf(file); id && named_files.contains(*id)) continue;
+    std::error_code ec;
+    const auto age = now - fs::last_write_time(file, ec);
+    if (!ec && age < kSettled && age > -kSettled) {
+      arriving.emplace_back(file, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+      continue;
+    }
     std::string detail = "no row names it";
     if (repair) {
-      std::error_code ec;
-      const auto written = fs::last_write_time(file, ec);
-      if (!ec && now - written < kSettled) {
-        detail += "; left in place: written less than a minute ago";
-      } else if (auto target = MoveToLostFound(file)) {
+      if (auto target = MoveToLostFound(file)) {
         LogChange(fmt::format("moved unnamed file {} to {} by admin", ShowText(file), ShowText(*target)));
         detail += "; moved to " + *target;
       } else {
@@ -150,17 +160,27 @@ int Check(Library& library, const Invocation& inv) {
     }
     answer.Print("");
     // The last line sums up, so a script need not count the lines above.
+    json::Value::Array young;
+    for (const auto& [file, age] : arriving) young.emplace_back(file);
     Say(json::Serialize(json::Value(json::Value::Object{{"live_sheets", live},
                                                         {"hashes", hashes},
                                                         {"files", files->size()},
-                                                        {"findings", findings.size()}})));
+                                                        {"findings", findings.size()},
+                                                        {"arriving", std::move(young)}})));
   } else {
-    Say(fmt::format("checked {} live sheet{}{} and {} file{} in uploads/: {} finding{}", live, live == 1 ? "" : "s",
+    Say(fmt::format("checked {} live sheet{}{} and {} file{} in uploads/: {} finding{}{}", live, live == 1 ? "" : "s",
                     hashes ? " with their content hashes" : "", files->size(), files->size() == 1 ? "" : "s",
-                    findings.size(), findings.size() == 1 ? "" : "s"));
+                    findings.size(), findings.size() == 1 ? "" : "s",
+                    arriving.empty() ? ""
+                                     : fmt::format(", {} file{} arriving", arriving.size(),
+                                                   arriving.size() == 1 ? "" : "s")));
     for (const Finding& f : findings) {
       Say(fmt::format("{}: {}{}{}", f.kind, f.sheet.empty() ? "" : ShowText(f.sheet) + " ", ShowText(f.file),
                       f.detail.empty() ? "" : ": " + ShowText(f.detail)));
+    }
+    for (const auto& [file, age] : arriving) {
+      Say(fmt::format("arriving: {}: no row names it yet, written {} s ago; an upload may be about to name it",
+                      ShowText(file), std::max<std::int64_t>(age, 0)));
     }
   }
   return findings.empty() ? kDone : kFailed;

@@ -149,9 +149,13 @@ names, and live sheets whose owner is missing or removed. Prints a
 summary, then each finding; exits 1 when there is any. With --json each
 finding is an object, and the last line is a summary object.
 
---repair moves the files that no row names into uploads/lost+found/. It
-never deletes a file and never changes a row. A file younger than a minute
-is left where it is: an upload may be about to name it.
+A file that no row names and that is younger than a minute is shown as
+arriving, and is no finding: an upload may be about to name it. A file
+counts as named when a row names it by any spelling of its path (absolute,
+with "./", through a link).
+
+--repair moves the files that no row names, arriving ones aside, into
+uploads/lost+found/. It never deletes a file and never changes a row.
 )"},
       {"stats", internal::Stats, 0, 0, {},
        R"(Usage: mirabend-admin stats

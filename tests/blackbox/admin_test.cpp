@@ -332,7 +332,8 @@ TEST_F(Admin, CheckFindsEachFaultAndRepairMovesOnlyUnnamedFiles) {
   Finished sizes_only = Run({"--json", "check"});
   EXPECT_EQ(sizes_only.status, 1);
   EXPECT_EQ(std::count(sizes_only.out.begin(), sizes_only.out.end(), '\n'), 4) << sizes_only.out;
-  EXPECT_TRUE(sizes_only.out.ends_with(R"({"live_sheets":4,"hashes":false,"files":4,"findings":3})" "\n"))
+  EXPECT_TRUE(sizes_only.out.ends_with(R"({"live_sheets":4,"hashes":false,"files":4,"findings":3,"arriving":[]})"
+                                       "\n"))
       << sizes_only.out;
 
   const std::string rows = ReadFile(dir() / "mirabend.db");
@@ -347,12 +348,51 @@ TEST_F(Admin, CheckFindsEachFaultAndRepairMovesOnlyUnnamedFiles) {
   EXPECT_EQ(ReadFile(dir() / changed.file_path), "Changed content");
   EXPECT_EQ(ReadFile(dir() / "mirabend.db"), rows) << "repair never changes a row";
 
-  // A file written a moment ago may be an upload about to be named.
+}
+
+TEST_F(Admin, CheckShowsAFileWrittenAMomentAgoAsArrivingNotAsAFinding) {
+  Upload("Sound", "sound content");
+  // An upload names its file right before its row is committed.
   WriteFile(dir() / "uploads" / "fresh.pdf", "in flight");
   Finished young = Run({"check", "--repair"});
-  EXPECT_NE(young.out.find("unnamed file: uploads/fresh.pdf: no row names it; left in place"), std::string::npos)
-      << young.out;
+  EXPECT_EQ(young.status, 0) << young.out << young.err;
+  EXPECT_NE(young.out.find(": 0 findings, 1 file arriving\n"), std::string::npos) << young.out;
+  EXPECT_NE(young.out.find("arriving: uploads/fresh.pdf: no row names it yet"), std::string::npos) << young.out;
   EXPECT_TRUE(fs::exists(dir() / "uploads" / "fresh.pdf"));
+  Finished json = Run({"--json", "check"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, R"({"live_sheets":1,"hashes":false,"files":2,"findings":0,"arriving":["uploads/fresh.pdf"]})"
+                      "\n");
+}
+
+TEST_F(Admin, RepairMovesNoFileThatARowNamesInAnySpelling) {
+  fs::create_directory_symlink(dir(), dir().parent_path() / (dir().filename().string() + "-link"));
+  const fs::path link = dir().parent_path() / (dir().filename().string() + "-link");
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> spell;  // from "uploads/x.pdf"
+  };
+  const std::vector<Case> cases = {
+      {"absolute", [&](const std::string& p) { return (dir() / p).string(); }},
+      {"absolute, not normal", [&](const std::string& p) { return dir().string() + "/./uploads/../" + p; }},
+      {"relative with ./", [](const std::string& p) { return "./" + p; }},
+      {"doubled slash", [](const std::string& p) { return "uploads//" + p.substr(8); }},
+      {"through a link to the library", [&](const std::string& p) { return (link / p).string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uploaded sheet = Upload(c.name, "content of " + c.name);
+    const std::string spelled = c.spell(sheet.file_path);
+    Sqlite(dir() / "mirabend.db",
+           ("UPDATE sheets SET file_path = '" + spelled + "' WHERE uuid = '" + sheet.uuid + "'").c_str());
+    fs::last_write_time(dir() / sheet.file_path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    Finished repaired = Run({"check", "--repair"});
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    EXPECT_EQ(ReadFile(dir() / sheet.file_path), "content of " + c.name);
+    auto r = client_.Get("/api/sheets/get/" + sheet.uuid, {vera_});
+    EXPECT_EQ(r.body, "content of " + c.name);
+  }
+  fs::remove(link);
 }
 
 TEST_F(Admin, ChangesUnderListingsAndUploadsFailNoRequest) {
@@ -395,6 +435,12 @@ TEST_F(Admin, ChangesUnderListingsAndUploadsFailNoRequest) {
     EXPECT_EQ(restored.status, 0) << restored.err;
     Finished password = Run({"set-password", "otto", "--stdin"}, "another secret\n");
     EXPECT_EQ(password.status, 0) << password.err;
+  }
+  // Files that uploads have named but whose rows are not committed yet are
+  // arriving, no finding: a nightly check beside them raises no alarm.
+  for (int round = 0; round < 30; ++round) {
+    Finished check = Run({"check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
   const int before = answered;
   while (answered < before + 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
