@@ -38,6 +38,13 @@ Commands:
   purge                  delete the stored files of removed sheets
   set-password USER      give an account a new password
   remove-user USER       close an account
+  restore-user USER      open a removed account again
+  rename-user USER NEW   give an account another user name
+  set-email USER EMAIL   give an account another e-mail address
+  edit-sheet UUID        change a sheet's title, composer or description
+  give-sheets FROM TO    give an account's sheets to another account
+  import --user USER PATH...  store PDF files as sheets, as uploads would
+  export DIR             copy the live sheets' files out, with a manifest
   check                  compare the database with the files in uploads/
   stats                  counts, bytes stored, database size, free space
 
@@ -138,6 +145,71 @@ longer log in. Its user name and e-mail stay taken. Refuses while the
 account has live sheets, unless --with-sheets removes them too, in the same
 transaction. Tokens issued before stay valid until they expire (24 hours
 after login).
+)"},
+      {"restore-user", internal::RestoreUser, 1, 1, {},
+       R"(Usage: mirabend-admin restore-user USER
+
+Undoes remove-user: the account USER (user name, or id) is live again and
+logs in with the password it had. Its sheets that were removed stay
+removed; restore-sheet brings them back. Refuses, changing nothing, when
+the account is not removed.
+)"},
+      {"rename-user", internal::RenameUser, 2, 2, {},
+       R"(Usage: mirabend-admin rename-user USER NEW
+
+Gives the account USER (user name, or id; removed accounts too) the user
+name NEW, by the rules of registration: not empty, valid UTF-8, and held
+by no other account, live or removed (names are compared byte for byte, so
+Anna and anna are two). The account logs in under NEW from then on; its
+tokens stay valid.
+)"},
+      {"set-email", internal::SetEmail, 2, 2, {},
+       R"(Usage: mirabend-admin set-email USER EMAIL
+
+Gives the account USER (user name, or id; removed accounts too) the e-mail
+address EMAIL, by the rules of registration: an address of the form
+registration takes, and held by no other account, live or removed. The log
+line names the account, not the addresses.
+)"},
+      {"edit-sheet", internal::EditSheet, 1, 1, {"--title=", "--composer=", "--description="},
+       R"(Usage: mirabend-admin edit-sheet UUID [--title T] [--composer C] [--description D]
+
+Changes the title, composer or description of the live sheet UUID, by the
+rules of the upload: the title must not be empty; composer and description
+may be. Sets the sheet's updated_at. The log line shows each old and new
+value.
+)"},
+      {"give-sheets", internal::GiveSheets, 2, kMany, {},
+       R"(Usage: mirabend-admin give-sheets FROM TO [UUID...]
+
+Gives all live sheets of the account FROM (a removed account too), or only
+the sheets UUID..., to the live account TO, in one transaction: when one
+UUID is no live sheet of FROM, nothing changes. The stored files keep their
+names. Sets each sheet's updated_at.
+)"},
+      {"import", internal::Import, 1, kMany, {"--user=", "--composer=", "--dry-run"},
+       R"(Usage: mirabend-admin import --user USER [--composer C] [--dry-run] PATH...
+
+Stores each PDF file among PATH... (folders are walked through, in name
+order) as a live sheet of USER, exactly as an upload would store it: the
+stored file is written, made durable and named uploads/<id>_<seconds>.pdf
+(never over another file) before its row is inserted, with its size and
+FNV-1a 64 hash. The title is the file name without its .pdf (in any letter
+case), underscores read as spaces; the composer is C, or empty; the
+description empty. Other files are skipped with a line each. On a terminal
+a line shows the progress ("12 of 400"). --dry-run lists what would be
+stored and stores nothing. Exits 1 when any file failed, naming each.
+)"},
+      {"export", internal::Export, 1, 1, {"--user="},
+       R"(Usage: mirabend-admin export [--user USER] DIR
+
+Copies every live sheet's stored file (with --user, one account's) into
+DIR, which must be empty or not yet exist, as "Composer - Title (1a2b3c4d).pdf"
+(the first 8 characters of its UUID; without a composer "Title (1a2b3c4d).pdf"),
+characters that are not safe in a file name replaced by "_". Each file holds
+the bytes its download serves. DIR/manifest.json lists every sheet with all
+its fields, its owner and the name of its file. Exits 1 when a sheet's
+stored file cannot be read, naming it.
 )"},
       {"check", internal::Check, 0, 0, {"--hashes", "--repair"},
        R"(Usage: mirabend-admin check [--hashes] [--repair]
@@ -309,6 +381,7 @@ int Run(std::span<const std::string_view> args) {
   }
 
   std::error_code ec;
+  inv.cwd = std::filesystem::current_path(ec);
   const std::filesystem::path dir = std::filesystem::absolute(data, ec).lexically_normal();
   if (ec || ::chdir(dir.c_str()) != 0) {
     return Fail(fmt::format("cannot enter the library's directory {}: {}", data, std::strerror(errno)), kFailed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct Invocation {
   std::vector<std::string> operands;
   std::map<std::string, std::string, std::less<>> options;  // "--name" to its value, "" for a flag
   bool json = false;
+  // The directory the command was started in, against which the paths it
+  // takes (import, export) are read: Run enters the library's before it runs.
+  std::filesystem::path cwd;
 
   bool Has(std::string_view option) const { return options.contains(option); }
   const std::string& Value(std::string_view option) const { return options.find(option)->second; }
@@ -48,6 +52,7 @@ struct UserRow {
   std::string username;
   std::string email;
   models::Time created;
+  models::Time updated;
   models::NullTime removed;
   std::int64_t live_sheets = 0;
   std::int64_t live_bytes = 0;
@@ -57,6 +62,7 @@ struct SheetRow {
   std::string uuid;  // as the file holds it
   std::string title;
   std::string composer;
+  std::string description;
   std::string file_path;
   std::int64_t file_size = 0;
   std::uint64_t file_hash = 0;
@@ -64,6 +70,7 @@ struct SheetRow {
   std::optional<std::string> owner;  // the owner's user name, when the row exists
   bool owner_removed = false;
   models::Time created;
+  models::Time updated;
   models::NullTime removed;
 };
 
@@ -194,5 +201,12 @@ int SetPassword(Library& library, const Invocation& inv);
 int RemoveUser(Library& library, const Invocation& inv);
 int Check(Library& library, const Invocation& inv);
 int Stats(Library& library, const Invocation& inv);
+int RestoreUser(Library& library, const Invocation& inv);
+int RenameUser(Library& library, const Invocation& inv);
+int SetEmail(Library& library, const Invocation& inv);
+int EditSheet(Library& library, const Invocation& inv);
+int GiveSheets(Library& library, const Invocation& inv);
+int Import(Library& library, const Invocation& inv);
+int Export(Library& library, const Invocation& inv);
 
 }  // namespace admin::internal

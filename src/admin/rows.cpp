@@ -51,7 +51,7 @@ sql::Result<std::vector<UserRow>> ReadUsers(sql::Connection& connection, std::st
   std::vector<UserRow> users;
   const std::string statement = fmt::format(
       "SELECT u.id, u.username, u.email, u.created_at, u.deleted_at, count(s.uuid), "
-      "coalesce(sum(s.file_size), 0) FROM users AS u "
+      "coalesce(sum(s.file_size), 0), u.updated_at FROM users AS u "
       "LEFT JOIN sheets AS s ON s.user_id = u.id AND s.deleted_at IS NULL "
       "WHERE {} GROUP BY u.id ORDER BY u.id",
       condition);
@@ -60,6 +60,7 @@ sql::Result<std::vector<UserRow>> ReadUsers(sql::Connection& connection, std::st
                      .username = TextOf(row, 1),
                      .email = TextOf(row, 2),
                      .created = TimeOf(row, 3),
+                     .updated = TimeOf(row, 7),
                      .removed = NullTimeOf(row, 4),
                      .live_sheets = IntOf(row, 5),
                      .live_bytes = IntOf(row, 6)});
@@ -74,7 +75,8 @@ sql::Result<std::vector<SheetRow>> ReadSheets(sql::Connection& connection, std::
   std::vector<SheetRow> sheets;
   const std::string statement = fmt::format(
       "SELECT s.uuid, s.title, s.composer, s.file_path, s.file_size, s.file_hash, s.user_id, "
-      "s.created_at, s.deleted_at, u.username, u.deleted_at IS NOT NULL FROM sheets AS s "
+      "s.created_at, s.deleted_at, u.username, u.deleted_at IS NOT NULL, s.description, s.updated_at "
+      "FROM sheets AS s "
       "LEFT JOIN users AS u ON u.id = s.user_id WHERE {} ORDER BY s.rowid",
       condition);
   auto read = Exec(connection, statement, params, [&](const sql::Row& row) -> std::expected<void, std::string> {
@@ -91,6 +93,8 @@ sql::Result<std::vector<SheetRow>> ReadSheets(sql::Connection& connection, std::
     s.removed = NullTimeOf(row, 8);
     if (row.TypeOf(9) != sql::Type::kNull) s.owner = TextOf(row, 9);
     s.owner_removed = s.owner && IntOf(row, 10) != 0;
+    s.description = TextOf(row, 11);
+    s.updated = TimeOf(row, 12);
     sheets.push_back(std::move(s));
     return {};
   });

@@ -1,0 +1,118 @@
+// Bringing a removed account back, renaming an account and changing its
+// e-mail address.
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "admin/command.hpp"
+#include "validate/validate.hpp"
+
+namespace admin::internal {
+namespace {
+
+std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
+
+std::string Taken(const UserRow& u) {
+  return fmt::format("user {}{}", UserLine(u), u.removed ? ", a removed account" : "");
+}
+
+// The text a registration could have given the column: its rules, and valid
+// UTF-8 as every JSON body decodes to. The refusal, or nullopt.
+std::optional<std::string> Refused(std::string_view what, std::string_view field, std::string_view rules,
+                                   std::string_view value) {
+  const validate::Field checked[] = {{field, value, rules}};
+  if (value.empty()) return fmt::format("the {} must not be empty", what);
+  if (!validate::IsUtf8(value)) return fmt::format("the {} \"{}\" is not valid UTF-8", what, ShowText(value));
+  if (!validate::Check("RegisterRequest", checked)) {
+    return fmt::format("\"{}\" is not an e-mail address registration takes", ShowText(value));
+  }
+  return std::nullopt;
+}
+
+// Sets `column` of the account to `value`, unless another row, live or
+// removed, holds it. A write that changes nothing takes the write lock first
+// (see sheets.cpp), so no registration can take the value between the test
+// and the update.
+int SetUnique(Library& library, const Invocation& inv, std::string_view column, std::string_view what,
+              const std::string& value, std::string_view change,
+              const std::function<std::string(const UserRow&)>& log_line) {
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  auto user = FindUser(*connection, inv.operands[0], true);
+  if (!user) return user.error();
+  const sql::Params id = {sql::Param::Int(static_cast<std::int64_t>(user->id))};
+  auto tx = sql::Transaction::Begin(*connection);
+  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  auto held = Exec(*connection, "UPDATE users SET id = id WHERE id = ?", id);
+  if (!held) return Fail("cannot lock the account's row: " + held.error().text + "; nothing changed", kFailed);
+  auto holders = ReadUsers(*connection, fmt::format("u.{} = ?", column), {sql::Param::Text(value)});
+  if (!holders) return Fail("cannot read the accounts: " + holders.error().text + "; nothing changed", kFailed);
+  if (!holders->empty()) {
+    const UserRow& holder = holders->front();
+    if (holder.id == user->id) {
+      return Fail(fmt::format("user {} has that {} already; nothing changed", UserLine(*user), what), kFailed);
+    }
+    return Fail(fmt::format("the {} \"{}\" is taken by {}; nothing changed", what, ShowText(value), Taken(holder)),
+                kFailed);
+  }
+  auto updated = Exec(*connection, fmt::format("UPDATE users SET {} = ?, updated_at = ? WHERE id = ?", column),
+                      {sql::Param::Text(value), TimeParam(models::Time::Now()), id[0]});
+  if (!updated) return Fail(fmt::format("cannot set the {}: {}; nothing changed", what, updated.error().text), kFailed);
+  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  Changed(inv, change, log_line(*user), {{"id", user->id}, {"username", user->username}, {std::string(column), value}});
+  Summary(inv, fmt::format("the {} of user {} is now \"{}\"", what, UserLine(*user), ShowText(value)));
+  return kDone;
+}
+
+}  // namespace
+
+int RestoreUser(Library& library, const Invocation& inv) {
+  auto connection = library.pool->Acquire();
+  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  auto user = FindUser(*connection, inv.operands[0], true);
+  if (!user) return user.error();
+  if (!user->removed) return Fail(fmt::format("user {} is not removed; nothing changed", UserLine(*user)), kFailed);
+  // Its name and e-mail stayed taken by this very row, so no live account
+  // can hold them now: the row comes back as it was, password and all.
+  auto restored = Exec(*connection, "UPDATE users SET deleted_at = NULL WHERE id = ? AND deleted_at IS NOT NULL",
+                       {sql::Param::Int(static_cast<std::int64_t>(user->id))});
+  if (!restored) return Fail("cannot restore the user: " + restored.error().text + "; nothing changed", kFailed);
+  if (*restored == 0) {
+    return Fail(fmt::format("user {} was restored meanwhile; nothing changed", UserLine(*user)), kFailed);
+  }
+  auto removed = ReadSheets(*connection, "s.user_id = ? AND s.deleted_at IS NOT NULL",
+                            {sql::Param::Int(static_cast<std::int64_t>(user->id))});
+  Changed(inv, "restored user", fmt::format("restored user {} by admin", UserLine(*user)),
+          {{"id", user->id}, {"username", user->username}});
+  const std::size_t left = removed ? removed->size() : 0;
+  Summary(inv, fmt::format("restored user {}; it logs in with its old password{}", UserLine(*user),
+                           left == 0 ? ""
+                                     : fmt::format(". Its {} removed sheet{} stay removed: restore-sheet brings "
+                                                   "them back (mirabend-admin sheets --removed --user {})",
+                                                   left, left == 1 ? "" : "s", user->id)));
+  return kDone;
+}
+
+int RenameUser(Library& library, const Invocation& inv) {
+  const std::string& name = inv.operands[1];
+  if (auto refused = Refused("user name", "Username", "required", name)) {
+    return Fail(*refused + "; nothing changed", kFailed);
+  }
+  return SetUnique(library, inv, "username", "user name", name, "renamed user", [&](const UserRow& u) {
+    return fmt::format("renamed user {} to {} by admin", UserLine(u), ShowText(name));
+  });
+}
+
+int SetEmail(Library& library, const Invocation& inv) {
+  const std::string& email = inv.operands[1];
+  if (auto refused = Refused("e-mail address", "Email", "required,email", email)) {
+    return Fail(*refused + "; nothing changed", kFailed);
+  }
+  // The addresses stay out of the log: the journal keeps it for long.
+  return SetUnique(library, inv, "email", "e-mail address", email, "set e-mail", [](const UserRow& u) {
+    return fmt::format("set the e-mail address of user {} by admin", UserLine(u));
+  });
+}
+
+}  // namespace admin::internal
