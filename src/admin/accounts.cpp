@@ -60,7 +60,15 @@ int SetUnique(Library& library, const Invocation& inv, std::string_view column, 
                       {sql::Param::Text(value), TimeParam(models::Time::Now()), id[0]});
   if (!updated) return Fail(fmt::format("cannot set the {}: {}; nothing changed", what, updated.error().text), kFailed);
   if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
-  Changed(inv, change, log_line(*user), {{"id", user->id}, {"username", user->username}, {std::string(column), value}});
+  json::Value::Object fields = {{"id", user->id}};
+  if (column == "username") {
+    fields.emplace_back("username", value);
+    fields.emplace_back("previous_username", user->username);
+  } else {
+    fields.emplace_back("username", user->username);
+    fields.emplace_back(std::string(column), value);
+  }
+  Changed(inv, change, log_line(*user), std::move(fields));
   Summary(inv, fmt::format("the {} of user {} is now \"{}\"", what, UserLine(*user), ShowText(value)));
   return kDone;
 }

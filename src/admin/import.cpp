@@ -160,7 +160,7 @@ int Import(Library& library, const Invocation& inv) {
   std::int64_t bytes = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Candidate& file = files[i];
-    progress.Show(i);
+    progress.Show(i + 1);
     const fs::path path = file.path.is_absolute() ? file.path : inv.cwd / file.path;
     auto refuse = [&](std::string_view why) {
       progress.Clear();
