@@ -43,7 +43,8 @@ Commands:
   set-email USER EMAIL   give an account another e-mail address
   edit-sheet UUID        change a sheet's title, composer or description
   give-sheets FROM TO    give an account's sheets to another account
-  import --user USER PATH...  store PDF files as sheets, as uploads would
+  import PATH...         store PDF files as sheets of one account (--user),
+                         as the upload stores them
   export DIR             copy the live sheets' files out, with a manifest
   check                  compare the database with the files in uploads/
   stats                  counts, bytes stored, database size, free space
