@@ -3,6 +3,8 @@
 // folder.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -190,6 +192,20 @@ void Changed(const Invocation& inv, std::string_view change, std::string_view lo
 // The closing line of a change command: shown in the text form only, since
 // with --json the objects of Changed are the whole answer.
 void Summary(const Invocation& inv, std::string_view line);
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while it lives: a command holds
+// them for one item's step (its change and its line in the audit trail), so
+// a signal ends the command between two items, never half-way through one.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
 
 // The subcommands.
 int Users(Library& library, const Invocation& inv);

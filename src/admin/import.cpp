@@ -1,6 +1,5 @@
 // Storing PDF files as sheets, the way the server's upload stores them.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,25 +87,6 @@ std::string_view FailureText(storage::Failure failure) {
   }
   return "failed";
 }
-
-// SIGINT and SIGTERM wait while one file is stored and logged, so that what
-// is in the library is in the audit trail too; they act in between.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    ::sigaddset(&set, SIGINT);
-    ::sigaddset(&set, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 // "12 of 400" on a terminal, on standard error beside the log lines.
 class Progress {

@@ -226,25 +226,6 @@ int RestoreSheet(Library& library, const Invocation& inv) {
 
 namespace {
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while one sheet is purged, so
-// that a signal ends the command between two sheets, each one done with its
-// line in the audit trail, and never half-way through one.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t held;
-    ::sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&held, sig);
-    ::sigprocmask(SIG_BLOCK, &held, &saved_);
-  }
-  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t saved_{};
-};
-
 constexpr std::string_view kPurgedTable =
     "CREATE TABLE IF NOT EXISTS `purged_sheets` (`uuid` text PRIMARY KEY,`title` text,`composer` text,"
     "`file_path` text,`file_size` integer,`file_hash` integer,`user_id` integer,`created_at` datetime,"
