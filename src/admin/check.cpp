@@ -82,13 +82,13 @@ int Check(Library& library, const Invocation& inv) {
   const bool hashes = inv.Has("--hashes");
   const bool repair = inv.Has("--repair");
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot read the database", connection.error());
   // Files are listed before the rows are read: a file that an upload names
   // in between is then found among the rows, never reported unnamed.
   auto files = UploadedFiles();
   if (!files) return Fail("cannot read uploads/: " + files.error(), kFailed);
   auto sheets = ReadSheets(*connection, "1", {});
-  if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text, kFailed);
+  if (!sheets) return DbFail("cannot read the sheets", sheets.error());
 
   std::vector<Finding> findings;
   // The files rows name, by the normal form of their paths and by the
@@ -188,7 +188,7 @@ int Check(Library& library, const Invocation& inv) {
 
 int Stats(Library& library, const Invocation& inv) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot read the database", connection.error());
   std::int64_t users = 0, removed_users = 0, sheets = 0, removed_sheets = 0, live_bytes = 0;
   auto counted = Exec(*connection,
                       "SELECT (SELECT count(*) FROM users WHERE deleted_at IS NULL), "
@@ -204,13 +204,13 @@ int Stats(Library& library, const Invocation& inv) {
                         live_bytes = row.Int(4);
                         return {};
                       });
-  if (!counted) return Fail("cannot read the database: " + counted.error().text, kFailed);
+  if (!counted) return DbFail("cannot read the database", counted.error());
   auto removed = ReadSheets(*connection, "s.deleted_at IS NOT NULL", {});
-  if (!removed) return Fail("cannot read the sheets: " + removed.error().text, kFailed);
+  if (!removed) return DbFail("cannot read the sheets", removed.error());
   // A removed sheet whose file is gone counts as purged (a purge of an
   // earlier version deleted only the file), as do those purge recorded.
   auto recorded = ReadPurged(*connection, "1", {});
-  if (!recorded) return Fail("cannot read the purged sheets: " + recorded.error().text, kFailed);
+  if (!recorded) return DbFail("cannot read the purged sheets", recorded.error());
   std::int64_t purged = static_cast<std::int64_t>(recorded->size());
   for (const SheetRow& s : *removed) {
     if (StateOfRemovedFile(s) == RemovedFile::kGone) {

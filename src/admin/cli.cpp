@@ -1,5 +1,6 @@
 // The command line: subcommands, their options and help, and entering the
 // library before any of them runs.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +58,8 @@ Options of every command:
 
 A change is one short transaction: it waits for the database like any
 writer (up to 5 seconds while the server writes), and the server's requests
-wait for it the same way. Each change is written to standard error in the
+wait for it the same way. A lock held longer by another program is
+reported as "the library is busy (database is locked); nothing changed". Each change is written to standard error in the
 server's process-log format, and to syslog on a machine run by systemd.
 
 Exit status: 0 done, 1 a failure explained on standard error, 2 a usage error.
@@ -131,8 +133,8 @@ removal) stays while the row goes.
 
 Gives the account USER (user name, or id) a new password. It is read twice
 from the terminal, without echo, or once from standard input with --stdin
-(one line). The rules are those of registration: at least 6 characters, at
-most 72 bytes. The password is stored as a bcrypt hash of the server's cost.
+(one line). The rules are those of registration: UTF-8 text of at least 6
+characters and at most 72 bytes. The password is stored as a bcrypt hash of the server's cost.
 
 Tokens issued before stay valid until they expire (24 hours after login);
 to end every session at once, rotate the token key (MIRABEND_JWT_SECRET)
@@ -268,33 +270,53 @@ void PrintHelp(std::string_view text) {
   internal::Say(text.substr(0, text.size() - 1));
 }
 
-// Refuses a library this user cannot write: the answer names who can.
+// Refuses a library this user cannot write. SQLite writes mirabend.db and,
+// beside it in the directory, its journal. Run by another user than the
+// owner of mirabend.db, the answer names that owner; run by the owner, it
+// names what stops the owner itself (a mode, the directory's owner).
 int Writable(const std::filesystem::path& dir, const Invocation& inv) {
-  struct stat st{};
-  if (::stat(std::string(kDatabaseFile).c_str(), &st) != 0) return kDone;  // OpenLibrary explains
-  if (::access(std::string(kDatabaseFile).c_str(), W_OK) == 0 && ::access(".", W_OK) == 0) return kDone;
-  const int error = errno;
+  const std::string db(kDatabaseFile);
+  struct stat file{};
+  if (::stat(db.c_str(), &file) != 0) return kDone;  // OpenLibrary explains
   auto name_of = [](uid_t uid) {
     const passwd* pw = ::getpwuid(uid);
     return pw != nullptr ? std::string(pw->pw_name) : fmt::format("{}", uid);
   };
-  if (error == EROFS) {
-    return Fail(fmt::format("cannot write {}: the file system is read-only", (dir / kDatabaseFile).string()),
+  const uid_t me = ::geteuid();
+  const std::pair<std::string, std::filesystem::path> needed[] = {{db, dir / db}, {".", dir}};
+  for (const auto& [path, shown] : needed) {
+    if (::access(path.c_str(), W_OK) == 0) continue;
+    if (errno == EROFS) {
+      return Fail(fmt::format("cannot write {}: the file system is read-only; nothing changed", shown.string()),
+                  kFailed);
+    }
+    if (me != file.st_uid) {
+      return Fail(fmt::format("cannot write {} as user {}; run it as {}, the owner of {}:\n"
+                              "    sudo -u {} mirabend-admin --data {} {} ...",
+                              shown.string(), name_of(me), name_of(file.st_uid), (dir / db).string(),
+                              name_of(file.st_uid), dir.string(), inv.command),
+                  kFailed);
+    }
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    const std::string what = path == db ? "the file" : "the directory, where SQLite keeps the file's journal,";
+    return Fail(fmt::format("cannot write {} (owner {}, mode {:04o}) as {}, the owner of mirabend.db: {} must be "
+                            "writable by {} (chmod or chown it); nothing changed",
+                            shown.string(), name_of(st.st_uid), st.st_mode & 07777, name_of(me), what,
+                            name_of(me)),
                 kFailed);
   }
-  return Fail(fmt::format("cannot write {} as user {}; run it as the library's owner:\n"
-                          "    sudo -u {} mirabend-admin --data {} {} ...",
-                          (dir / kDatabaseFile).string(), name_of(::geteuid()), name_of(st.st_uid),
-                          dir.string(), inv.command),
-              kFailed);
+  return kDone;
 }
 
 }  // namespace
 
 int Run(std::span<const std::string_view> args) {
-  // The store log (failed and slow statements) goes beside the messages, so
-  // that standard output holds only the answer.
-  logging::SetFdsForTesting(STDERR_FILENO, -1);
+  // The store log (failed and slow statements, in colour) is the server's:
+  // here each failure is the command's own message, with the error's text.
+  // Standard output holds only the answer.
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  logging::SetFdsForTesting(nowhere >= 0 ? nowhere : STDERR_FILENO, -1);
 
   Invocation inv;
   std::string data = ".";
@@ -389,6 +411,7 @@ int Run(std::span<const std::string_view> args) {
   }
   if (int refused = Writable(dir, inv); refused != kDone) return refused;
   auto pool = database::OpenLibrary(std::string(kDatabaseFile));
+  if (!pool && pool.error() == database::kLibraryBusy) return Fail(pool.error() + "; nothing changed", kFailed);
   if (!pool) return Fail(fmt::format("{} (in {})", pool.error(), dir.string()), kFailed);
   internal::Library library{std::move(*pool)};
   return subcommand->run(library, inv);

@@ -37,6 +37,11 @@ struct Invocation {
 // Writes "mirabend-admin: <message>" to standard error; returns `status`.
 int Fail(std::string_view message, int status);
 
+// A statement that failed: "<what>: <error>; <unchanged>", or, for a lock
+// that another program held past the busy timeout, "the library is busy
+// (database is locked); <unchanged>". Returns kFailed.
+int DbFail(std::string_view what, const sql::Error& error, std::string_view unchanged = "nothing changed");
+
 // The library in the working directory, which Run has entered: its database
 // opened with the server's connection settings.
 struct Library {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "admin/command.hpp"
 #include "log/log.hpp"
@@ -41,6 +42,13 @@ bool RunBySystemd() {
 int Fail(std::string_view message, int status) {
   logging::WriteStderr(fmt::format("mirabend-admin: {}\n", message), logging::Level::kError);
   return status;
+}
+
+int DbFail(std::string_view what, const sql::Error& error, std::string_view unchanged) {
+  if (error.code == SQLITE_BUSY || error.code == SQLITE_LOCKED) {
+    return Fail(fmt::format("the library is busy (database is locked); {}", unchanged), 1);
+  }
+  return Fail(fmt::format("{}: {}; {}", what, error.text, unchanged), 1);
 }
 
 void Say(std::string_view line) {

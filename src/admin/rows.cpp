@@ -140,12 +140,12 @@ std::expected<UserRow, int> FindUser(sql::Connection& connection, std::string_vi
                                      bool with_removed) {
   const std::string live = with_removed ? "" : " AND u.deleted_at IS NULL";
   auto by_name = ReadUsers(connection, "u.username = ?" + live, {sql::Param::Text(std::string(name_or_id))});
-  if (!by_name) return std::unexpected(Fail("cannot read the accounts: " + by_name.error().text, 1));
+  if (!by_name) return std::unexpected(DbFail("cannot read the accounts", by_name.error()));
   if (!by_name->empty()) return by_name->front();
   if (AllDigits(name_or_id)) {
     auto by_id = ReadUsers(connection, "u.id = ?" + live,
                            {sql::Param::Int(static_cast<std::int64_t>(std::stoull(std::string(name_or_id))))});
-    if (!by_id) return std::unexpected(Fail("cannot read the accounts: " + by_id.error().text, 1));
+    if (!by_id) return std::unexpected(DbFail("cannot read the accounts", by_id.error()));
     if (!by_id->empty()) return by_id->front();
   }
   return std::unexpected(Fail(fmt::format("no {}user with the name or id \"{}\"", with_removed ? "" : "live ",

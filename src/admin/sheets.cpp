@@ -62,7 +62,7 @@ constexpr std::string_view kUuidIs = "lower(s.uuid) = ?";
 
 int Sheets(Library& library, const Invocation& inv) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot read the database", connection.error());
   const bool removed = inv.Has("--removed");
   std::string condition = removed ? "s.deleted_at IS NOT NULL" : "s.deleted_at IS NULL";
   std::string purged_condition = "1";
@@ -75,11 +75,11 @@ int Sheets(Library& library, const Invocation& inv) {
     params.push_back(sql::Param::Int(static_cast<std::int64_t>(user->id)));
   }
   auto sheets = ReadSheets(*connection, condition, params);
-  if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text, kFailed);
+  if (!sheets) return DbFail("cannot read the sheets", sheets.error());
   std::vector<PurgedRow> purged;
   if (removed) {
     auto read = ReadPurged(*connection, purged_condition, params);
-    if (!read) return Fail("cannot read the purged sheets: " + read.error().text, kFailed);
+    if (!read) return DbFail("cannot read the purged sheets", read.error());
     purged = std::move(*read);
   }
 
@@ -134,19 +134,19 @@ int RemoveSheet(Library& library, const Invocation& inv) {
   auto uuids = UuidOperands(inv);
   if (!uuids) return uuids.error();
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto tx = sql::Transaction::Begin(*connection);
-  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
   const models::Time now = models::Time::Now();
   std::vector<Marked> removed;
   for (const std::string& uuid : *uuids) {
     auto marked = Mark(*connection, "UPDATE sheets SET deleted_at = ? WHERE lower(uuid) = ? AND deleted_at IS NULL",
                        {TimeParam(now), sql::Param::Text(uuid)});
-    if (!marked) return Fail("cannot mark the sheet removed: " + marked.error().text + "; nothing changed", kFailed);
+    if (!marked) return DbFail("cannot mark the sheet removed", marked.error());
     if (marked->empty()) return Fail(fmt::format("no live sheet {}; nothing changed", uuid), kFailed);
     removed.insert(removed.end(), marked->begin(), marked->end());
   }
-  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   const std::string reason = inv.Has("--reason") ? ", reason " + ShowText(inv.Value("--reason")) : "";
   for (const Marked& s : removed) {
     json::Value::Object fields = s.Fields();
@@ -162,9 +162,9 @@ int RestoreSheet(Library& library, const Invocation& inv) {
   auto uuids = UuidOperands(inv);
   if (!uuids) return uuids.error();
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto tx = sql::Transaction::Begin(*connection);
-  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
   std::vector<Marked> restored;
   for (const std::string& uuid : *uuids) {
     // Writing the rows as they are takes the write lock (see Mark), so what
@@ -172,16 +172,16 @@ int RestoreSheet(Library& library, const Invocation& inv) {
     auto held = Exec(*connection,
                      "UPDATE sheets SET deleted_at = deleted_at WHERE lower(uuid) = ? AND deleted_at IS NOT NULL",
                      {sql::Param::Text(uuid)});
-    if (!held) return Fail("cannot restore the sheet: " + held.error().text + "; nothing changed", kFailed);
+    if (!held) return DbFail("cannot restore the sheet", held.error());
     auto removed = ReadSheets(*connection, std::string(kUuidIs) + " AND s.deleted_at IS NOT NULL",
                               {sql::Param::Text(uuid)});
-    if (!removed) return Fail("cannot read the sheets: " + removed.error().text + "; nothing changed", kFailed);
+    if (!removed) return DbFail("cannot read the sheets", removed.error());
     if (removed->empty()) {
       auto live = ReadSheets(*connection, std::string(kUuidIs) + " AND s.deleted_at IS NULL", {sql::Param::Text(uuid)});
-      if (!live) return Fail("cannot read the sheets: " + live.error().text + "; nothing changed", kFailed);
+      if (!live) return DbFail("cannot read the sheets", live.error());
       if (!live->empty()) return Fail(fmt::format("sheet {} is not removed; nothing changed", uuid), kFailed);
       auto purged = ReadPurged(*connection, "lower(p.uuid) = ?", {sql::Param::Text(uuid)});
-      if (!purged) return Fail("cannot read the purged sheets: " + purged.error().text + "; nothing changed", kFailed);
+      if (!purged) return DbFail("cannot read the purged sheets", purged.error());
       if (!purged->empty()) {
         return Fail(fmt::format("sheet {} ({}) was purged on {}: its row and its file are gone, it cannot come "
                                 "back; nothing changed",
@@ -210,13 +210,13 @@ int RestoreSheet(Library& library, const Invocation& inv) {
                        "UPDATE sheets SET deleted_at = NULL WHERE lower(uuid) = ? AND deleted_at IS NOT NULL "
                        "AND NOT EXISTS (SELECT 1 FROM sheets AS s WHERE lower(s.uuid) = ? AND s.deleted_at IS NULL)",
                        {sql::Param::Text(uuid), sql::Param::Text(uuid)});
-    if (!marked) return Fail("cannot restore the sheet: " + marked.error().text + "; nothing changed", kFailed);
+    if (!marked) return DbFail("cannot restore the sheet", marked.error());
     if (marked->empty()) {
       return Fail(fmt::format("a live sheet has taken the UUID {} meanwhile; nothing changed", uuid), kFailed);
     }
     restored.insert(restored.end(), marked->begin(), marked->end());
   }
-  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   for (const Marked& s : restored) {
     Changed(inv, "restored sheet", fmt::format("restored sheet {} by admin", s.Line()), s.Fields());
   }
@@ -225,6 +225,9 @@ int RestoreSheet(Library& library, const Invocation& inv) {
 }
 
 namespace {
+
+// What a failure in the middle of a purge leaves.
+constexpr std::string_view kPurgeUnchanged = "this sheet stays as it was; those logged before it are purged";
 
 constexpr std::string_view kPurgedTable =
     "CREATE TABLE IF NOT EXISTS `purged_sheets` (`uuid` text PRIMARY KEY,`title` text,`composer` text,"
@@ -246,11 +249,11 @@ int Purge(Library& library, const Invocation& inv) {
   }
   const bool dry_run = inv.Has("--dry-run");
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto removed = ReadSheets(*connection, "s.deleted_at IS NOT NULL", {});
-  if (!removed) return Fail("cannot read the sheets: " + removed.error().text, kFailed);
+  if (!removed) return DbFail("cannot read the sheets", removed.error());
   auto live = ReadSheets(*connection, "s.deleted_at IS NULL", {});
-  if (!live) return Fail("cannot read the sheets: " + live.error().text, kFailed);
+  if (!live) return DbFail("cannot read the sheets", live.error());
   // A file a live row names, by any spelling of its path or through a link.
   std::set<std::string> live_paths;
   std::set<FileId> live_files;
@@ -266,6 +269,7 @@ int Purge(Library& library, const Invocation& inv) {
   std::int64_t freed = 0;
   std::size_t sheets = 0, files = 0;
   bool table_made = false;
+  auto left = [&] { return sheets == 0 ? std::string_view("nothing changed") : kPurgeUnchanged; };
   int status = kDone;
   for (const SheetRow& s : *removed) {
     // What InUploads approves is the normal form, so that is the path
@@ -301,15 +305,15 @@ int Purge(Library& library, const Invocation& inv) {
     HeldSignals held;
     if (!table_made) {
       auto made = Exec(*connection, kPurgedTable, {});
-      if (!made) return Fail("cannot make the table of purged sheets: " + made.error().text, kFailed);
+      if (!made) return DbFail("cannot make the table of purged sheets", made.error(), left());
       table_made = true;
     }
     auto tx = sql::Transaction::Begin(*connection);
-    if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+    if (!tx) return DbFail("cannot begin a transaction", tx.error(), left());
     auto deleted = Exec(*connection,
                         "DELETE FROM sheets WHERE lower(uuid) = ? AND deleted_at IS NOT NULL AND file_path = ?",
                         {sql::Param::Text(s.uuid), sql::Param::Text(s.file_path)});
-    if (!deleted) return Fail("cannot delete the row of sheet " + TitleLine(s) + ": " + deleted.error().text, kFailed);
+    if (!deleted) return DbFail("cannot delete the row of sheet " + TitleLine(s), deleted.error(), left());
     if (*deleted == 0) continue;  // restored meanwhile
     auto kept = Exec(*connection,
                      "INSERT OR REPLACE INTO purged_sheets (uuid, title, composer, file_path, file_size, file_hash, "
@@ -319,9 +323,9 @@ int Purge(Library& library, const Invocation& inv) {
                       sql::Param::Int(models::HashToDb(s.file_hash)),
                       sql::Param::Int(static_cast<std::int64_t>(s.user_id)), TimeParam(s.created),
                       TimeParam(*s.removed), TimeParam(now)});
-    if (!kept) return Fail("cannot record the purge of sheet " + TitleLine(s) + ": " + kept.error().text, kFailed);
+    if (!kept) return DbFail("cannot record the purge of sheet " + TitleLine(s), kept.error(), left());
     if (auto done = tx->Commit(); !done) {
-      return Fail("cannot commit the purge of sheet " + TitleLine(s) + ": " + done.error().text, kFailed);
+      return DbFail("cannot commit the purge of sheet " + TitleLine(s), done.error(), left());
     }
     bool unlinked = false;
     if (deletes) {

@@ -1,5 +1,6 @@
 // Listing accounts, setting a password and removing an account.
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/command.hpp"
+#include "json/utf8.hpp"
 #include "utils/utils.hpp"
 #include "validate/validate.hpp"
 
@@ -38,21 +40,58 @@ std::optional<std::string> ReadLine(int fd) {
   return line;
 }
 
-// Reads a line from the terminal with echo off.
+// The terminal a prompt has quieted, for a signal that ends the command
+// while it waits: its settings come back before the signal takes effect.
+int quiet_tty = -1;
+termios loud{};
+
+extern "C" void RestoreEchoAndEnd(int sig) {
+  ::tcsetattr(quiet_tty, TCSANOW, &loud);
+  [[maybe_unused]] ssize_t shown = ::write(quiet_tty, "\n", 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Reads a line from the terminal with echo off, and turns echo on again
+// however the reading ends (a line, the end of input, an error, or a
+// signal that ends the command: Ctrl-C, Ctrl-\, a hang-up, a kill).
 std::optional<std::string> Prompt(int tty, std::string_view prompt) {
   // A prompt that cannot be shown still waits for its answer.
   [[maybe_unused]] ssize_t shown = ::write(tty, prompt.data(), prompt.size());
   termios saved{};
   const bool is_terminal = ::tcgetattr(tty, &saved) == 0;
+  constexpr int kEnding[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+  struct sigaction before[std::size(kEnding)]{};
   if (is_terminal) {
+    quiet_tty = tty;
+    loud = saved;
+    struct sigaction restore{};
+    restore.sa_handler = RestoreEchoAndEnd;
+    ::sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEnding); ++i) ::sigaction(kEnding[i], &restore, &before[i]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
   }
   auto line = ReadLine(tty);
-  if (is_terminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
+  if (is_terminal) {
+    ::tcsetattr(tty, TCSAFLUSH, &saved);
+    for (std::size_t i = 0; i < std::size(kEnding); ++i) ::sigaction(kEnding[i], &before[i], nullptr);
+    quiet_tty = -1;
+  }
   return line;
+}
+
+// Whether `text` is UTF-8 throughout: a login sends its password as JSON
+// text, so other bytes could never be given back.
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const json::utf8::Unit unit = json::utf8::Decode(text);
+    if (!unit.valid) return false;
+    text.remove_prefix(unit.width);
+  }
+  return true;
 }
 
 std::expected<std::string, int> NewPassword(const Invocation& inv, const UserRow& user) {
@@ -78,10 +117,10 @@ std::expected<std::string, int> NewPassword(const Invocation& inv, const UserRow
 
 int Users(Library& library, const Invocation& inv) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot read the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot read the database", connection.error());
   const bool removed = inv.Has("--removed");
   auto users = ReadUsers(*connection, removed ? "u.deleted_at IS NOT NULL" : "u.deleted_at IS NULL", {});
-  if (!users) return Fail("cannot read the accounts: " + users.error().text, kFailed);
+  if (!users) return DbFail("cannot read the accounts", users.error());
   std::vector<Answer::Column> columns = {{"ID", "id"},           {"USERNAME", "username"}, {"EMAIL", "email"},
                                          {"CREATED", "created_at"}, {"SHEETS", "sheets"},     {"BYTES", "bytes"}};
   if (removed) columns.push_back({"REMOVED", "deleted_at"});
@@ -98,11 +137,14 @@ int Users(Library& library, const Invocation& inv) {
 
 int SetPassword(Library& library, const Invocation& inv) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto user = FindUser(*connection, inv.operands[0], false);
   if (!user) return user.error();
   auto password = NewPassword(inv, *user);
   if (!password) return password.error();
+  if (!IsUtf8(*password)) {
+    return Fail("the password is not UTF-8 text, so no login could send it; nothing changed", kFailed);
+  }
   // The rule registration applies, so a password set here could also have
   // been chosen there.
   const validate::Field rules[] = {{"Password", *password, "required,min=6"}};
@@ -119,7 +161,7 @@ int SetPassword(Library& library, const Invocation& inv) {
   auto updated = Exec(*connection, "UPDATE users SET password = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
                       {sql::Param::Secret(*hash), TimeParam(models::Time::Now()),
                        sql::Param::Int(static_cast<std::int64_t>(user->id))});
-  if (!updated) return Fail("cannot store the password: " + updated.error().text + "; nothing changed", kFailed);
+  if (!updated) return DbFail("cannot store the password", updated.error());
   if (*updated == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
   Changed(inv, "set password", fmt::format("set the password of user {} by admin", UserLine(*user)),
           UserFields(*user));
@@ -132,22 +174,22 @@ int SetPassword(Library& library, const Invocation& inv) {
 
 int RemoveUser(Library& library, const Invocation& inv) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto user = FindUser(*connection, inv.operands[0], false);
   if (!user) return user.error();
   const bool with_sheets = inv.Has("--with-sheets");
   const models::Time now = models::Time::Now();
   auto tx = sql::Transaction::Begin(*connection);
-  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
   // Writing first takes the write lock at once (see sheets.cpp); the count
   // below then sees every sheet that the account can still have.
   auto marked = Exec(*connection, "UPDATE users SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
                      {TimeParam(now), sql::Param::Int(static_cast<std::int64_t>(user->id))});
-  if (!marked) return Fail("cannot mark the user removed: " + marked.error().text + "; nothing changed", kFailed);
+  if (!marked) return DbFail("cannot mark the user removed", marked.error());
   if (*marked == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
   auto sheets = ReadSheets(*connection, "s.user_id = ? AND s.deleted_at IS NULL",
                            {sql::Param::Int(static_cast<std::int64_t>(user->id))});
-  if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text + "; nothing changed", kFailed);
+  if (!sheets) return DbFail("cannot read the sheets", sheets.error());
   if (!sheets->empty() && !with_sheets) {
     return Fail(fmt::format("user {} has {} live sheet{}: remove them first, or pass --with-sheets; nothing changed",
                             UserLine(*user), sheets->size(), sheets->size() == 1 ? "" : "s"),
@@ -156,9 +198,9 @@ int RemoveUser(Library& library, const Invocation& inv) {
   if (!sheets->empty()) {
     auto removed = Exec(*connection, "UPDATE sheets SET deleted_at = ? WHERE user_id = ? AND deleted_at IS NULL",
                         {TimeParam(now), sql::Param::Int(static_cast<std::int64_t>(user->id))});
-    if (!removed) return Fail("cannot mark the sheets removed: " + removed.error().text + "; nothing changed", kFailed);
+    if (!removed) return DbFail("cannot mark the sheets removed", removed.error());
   }
-  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   const std::string reason = fmt::format("its owner {} was removed", user->username);
   for (const SheetRow& s : *sheets) {
     Changed(inv, "removed sheet",

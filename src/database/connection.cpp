@@ -1,6 +1,7 @@
 // Opening "mirabend.db" and migrating it at start-up.
 #include "database/database.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "database/migrate.hpp"
@@ -74,6 +75,9 @@ std::expected<std::unique_ptr<sql::Pool>, std::string> OpenLibrary(const std::st
   for (const schema::Table* table : {&schema::kUsers, &schema::kSheets}) {
     auto missing = MissingColumns(*connection, *table, loc);
     if (!missing) {
+      if (missing.error().code == SQLITE_BUSY || missing.error().code == SQLITE_LOCKED) {
+        return std::unexpected(std::string(kLibraryBusy));
+      }
       return std::unexpected(path + " is not a Mirabend library: " + missing.error().text);
     }
     if (missing->size() == table->columns.size()) {

@@ -52,8 +52,10 @@ std::expected<sql::Pool*, std::string> OpenAndMigrate(
 
 // Opens an existing file at `path` with DB's settings, without migrating it,
 // once it is known to hold this system's two tables with all their columns.
-// The failure text says what is wrong with the file. For tools that look
-// after a library beside the running server.
+// The failure text says what is wrong with the file, or is kLibraryBusy when
+// another program held a lock on it past the busy timeout. For tools that
+// look after a library beside the running server.
+inline constexpr std::string_view kLibraryBusy = "the library is busy (database is locked)";
 std::expected<std::unique_ptr<sql::Pool>, std::string> OpenLibrary(
     const std::string& path, std::source_location loc = std::source_location::current());
 

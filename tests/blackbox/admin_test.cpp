@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sched.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -470,6 +474,8 @@ TEST_F(Admin, RefusedInputChangesNothing) {
       {{"set-password", "vera", "--stdin"}, "12345\n", 1, "at least 6 characters"},
       {{"set-password", "vera", "--stdin"}, std::string(73, 'p') + "\n", 1, "at most 72 bytes"},
       {{"set-password", "vera", "--stdin"}, "", 1, "no password on standard input"},
+      {{"set-password", "vera", "--stdin"}, "caf\xe9 cr\xe8me\n", 1, "the password is not UTF-8 text"},
+      {{"set-password", "vera", "--stdin"}, "slash \xc0\xaf overlong\n", 1, "the password is not UTF-8 text"},
       {{"set-password", "vera"}, "", 1, "no terminal to read the password from"},
       {{"purge", "--older-than", "soon"}, "", 2, "--older-than takes a number of days"},
       {{"check", "--fix"}, "", 2, "check: unknown option --fix"},
@@ -537,6 +543,10 @@ TEST(AdminLibrary, RefusesWhatIsNotALibraryOfThisSystem) {
                               library.dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // The command's own message alone, not the store log's coloured lines.
+    EXPECT_EQ(run.err.rfind("mirabend-admin: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     EXPECT_EQ(fs::exists(db), existed);
     if (existed) {
       EXPECT_EQ(ReadFile(db), bytes);
@@ -756,16 +766,157 @@ TEST_F(Admin, RefusesAUserWhoCannotWriteAndNamesTheOwner) {
   for (fs::path p = dir(); p != fs::temp_directory_path(); p = p.parent_path()) {
     fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
   }
-  const std::string before = Snapshot(dir());
-  Finished run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MIRABEND_ADMIN_BINARY,
-                             "--data", dir().string(), "remove-user", "otto"},
-                            fs::temp_directory_path());
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("sudo -u root mirabend-admin --data " + dir().string() + " remove-user"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(Snapshot(dir()), before);
+  const fs::path db = dir() / "mirabend.db";
+  const uid_t nobody = 65534;
+  struct Case {
+    std::string name;
+    uid_t db_owner;
+    uid_t dir_owner;
+    fs::perms db_mode;
+    std::string message;
+    std::string not_said;
+  };
+  const std::vector<Case> cases = {
+      {"another user's library", 0, 0, fs::perms(0644),
+       "; run it as root, the owner of " + db.string() + ":\n    sudo -u root mirabend-admin --data " +
+           dir().string() + " remove-user ...",
+       "sudo -u nobody"},
+      {"its own file in mode 0444", nobody, nobody, fs::perms(0444),
+       "cannot write " + db.string() + " (owner nobody, mode 0444) as nobody, the owner of mirabend.db: the file",
+       "sudo"},
+      {"its own file in another's directory", nobody, 0, fs::perms(0644),
+       "cannot write " + dir().string() + " (owner root, mode 0755) as nobody, the owner of mirabend.db: the "
+       "directory",
+       "sudo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(db.c_str(), c.db_owner, c.db_owner), 0);
+    ASSERT_EQ(::chown(dir().c_str(), c.dir_owner, c.dir_owner), 0);
+    fs::permissions(dir(), fs::perms(0755));
+    fs::permissions(db, c.db_mode);
+    const std::string before = Snapshot(dir());
+    Finished run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MIRABEND_ADMIN_BINARY,
+                               "--data", dir().string(), "remove-user", "otto"},
+                              fs::temp_directory_path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(c.not_said), std::string::npos) << run.err;
+    EXPECT_EQ(Snapshot(dir()), before);
+  }
+  ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir().c_str(), 0, 0), 0);
+  fs::permissions(db, fs::perms(0644));
   EXPECT_EQ(LoginAnswer("otto", "secret2").status, 200);
+}
+
+// Reads what `master` shows until `text` appears, for up to 5 s.
+bool Shows(int master, std::string& shown, const std::string& text) {
+  for (int i = 0; i < 500 && shown.find(text) == std::string::npos; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return shown.find(text) != std::string::npos;
+}
+
+// The password prompt on a terminal of the test's own: echo is off while
+// it waits, and on again however the command ends.
+TEST_F(Admin, ThePasswordPromptGivesTheTerminalItsEchoBackOnEveryEnd) {
+  struct Case {
+    std::string name;
+    bool at_second;                       // the first password typed, at the second prompt
+    std::function<void(pid_t, int)> end;  // given the command's pid and the terminal's master side
+    int status;                           // exit status, or -signal
+  };
+  auto type = [](const std::string& keys) {
+    return [keys](pid_t, int master) { ASSERT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); };
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C", false, type("\x03"), -SIGINT},
+      {"Ctrl-C at the second prompt", true, type("\x03"), -SIGINT},
+      {"a kill", false, [](pid_t pid, int) { ::kill(pid, SIGTERM); }, -SIGTERM},
+      {"a hang-up", true, [](pid_t pid, int) { ::kill(pid, SIGHUP); }, -SIGHUP},
+      {"Ctrl-D", false, type("\x04"), 1},
+      {"two different passwords", true, type("second one\n"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string data = dir().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::close(master);
+      ::execl(MIRABEND_ADMIN_BINARY, MIRABEND_ADMIN_BINARY, "--data", data.c_str(), "set-password", "vera", nullptr);
+      ::_exit(127);
+    }
+    std::string shown;
+    EXPECT_TRUE(Shows(master, shown, "New password for vera: ")) << shown;
+    if (c.at_second) {
+      ASSERT_EQ(::write(master, "first one\n", 10), 10);
+      EXPECT_TRUE(Shows(master, shown, "The same again: ")) << shown;
+    }
+    termios t{};
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    EXPECT_EQ(t.c_lflag & ECHO, 0u) << "the prompt turns echo off";
+    c.end(pid, master);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), c.status);
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is on again";
+    ::close(master);
+    ::close(slave);
+  }
+  EXPECT_EQ(LoginAnswer("vera", "secret1").status, 200);
+}
+
+TEST_F(Admin, ALockHeldPastTheBusyTimeoutIsReportedAsBusy) {
+  const Uploaded aria = Upload("Aria", "aria content");
+  const Uploaded bolero = Upload("Bolero", "bolero content");
+  ASSERT_EQ(Run({"remove-sheet", bolero.uuid}).status, 0);
+  struct Case {
+    std::string lock;  // readers still read beside IMMEDIATE, not beside EXCLUSIVE
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"EXCLUSIVE", {"users"}},
+      {"EXCLUSIVE", {"sheets"}},
+      {"EXCLUSIVE", {"remove-sheet", aria.uuid}},
+      {"IMMEDIATE", {"remove-sheet", aria.uuid}},
+      {"IMMEDIATE", {"restore-sheet", bolero.uuid}},
+      {"IMMEDIATE", {"purge"}},
+      {"IMMEDIATE", {"set-password", "vera", "--stdin"}},
+      {"IMMEDIATE", {"remove-user", "otto"}},
+  };
+  const std::string before = Snapshot(dir());
+  for (std::string kind : {"EXCLUSIVE", "IMMEDIATE"}) {
+    // Each waits out the busy timeout (5 s); they wait side by side.
+    HeldLock lock(dir() / "mirabend.db", kind);
+    std::vector<std::thread> runs;
+    for (const Case& c : cases) {
+      if (c.lock != kind) continue;
+      runs.emplace_back([&] {
+        Finished run = Run(c.args, "new password\n");
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_EQ(run.err, "mirabend-admin: the library is busy (database is locked); nothing changed\n")
+            << c.lock << " " << c.args[0];
+        EXPECT_EQ(run.out, "") << c.args[0];
+      });
+    }
+    for (auto& r : runs) r.join();
+  }
+  EXPECT_EQ(Snapshot(dir()), before);
+  EXPECT_TRUE(Listed(aria.uuid));
 }
 
 }  // namespace
