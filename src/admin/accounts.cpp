@@ -38,16 +38,16 @@ int SetUnique(Library& library, const Invocation& inv, std::string_view column, 
               const std::string& value, std::string_view change,
               const std::function<std::string(const UserRow&)>& log_line) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto user = FindUser(*connection, inv.operands[0], true);
   if (!user) return user.error();
   const sql::Params id = {sql::Param::Int(static_cast<std::int64_t>(user->id))};
   auto tx = sql::Transaction::Begin(*connection);
-  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
   auto held = Exec(*connection, "UPDATE users SET id = id WHERE id = ?", id);
-  if (!held) return Fail("cannot lock the account's row: " + held.error().text + "; nothing changed", kFailed);
+  if (!held) return DbFail("cannot lock the account's row", held.error());
   auto holders = ReadUsers(*connection, fmt::format("u.{} = ?", column), {sql::Param::Text(value)});
-  if (!holders) return Fail("cannot read the accounts: " + holders.error().text + "; nothing changed", kFailed);
+  if (!holders) return DbFail("cannot read the accounts", holders.error());
   if (!holders->empty()) {
     const UserRow& holder = holders->front();
     if (holder.id == user->id) {
@@ -58,8 +58,8 @@ int SetUnique(Library& library, const Invocation& inv, std::string_view column, 
   }
   auto updated = Exec(*connection, fmt::format("UPDATE users SET {} = ?, updated_at = ? WHERE id = ?", column),
                       {sql::Param::Text(value), TimeParam(models::Time::Now()), id[0]});
-  if (!updated) return Fail(fmt::format("cannot set the {}: {}; nothing changed", what, updated.error().text), kFailed);
-  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  if (!updated) return DbFail(fmt::format("cannot set the {}", what), updated.error());
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   json::Value::Object fields = {{"id", user->id}};
   if (column == "username") {
     fields.emplace_back("username", value);
@@ -77,7 +77,7 @@ int SetUnique(Library& library, const Invocation& inv, std::string_view column, 
 
 int RestoreUser(Library& library, const Invocation& inv) {
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto user = FindUser(*connection, inv.operands[0], true);
   if (!user) return user.error();
   if (!user->removed) return Fail(fmt::format("user {} is not removed; nothing changed", UserLine(*user)), kFailed);
@@ -85,7 +85,7 @@ int RestoreUser(Library& library, const Invocation& inv) {
   // can hold them now: the row comes back as it was, password and all.
   auto restored = Exec(*connection, "UPDATE users SET deleted_at = NULL WHERE id = ? AND deleted_at IS NOT NULL",
                        {sql::Param::Int(static_cast<std::int64_t>(user->id))});
-  if (!restored) return Fail("cannot restore the user: " + restored.error().text + "; nothing changed", kFailed);
+  if (!restored) return DbFail("cannot restore the user", restored.error());
   if (*restored == 0) {
     return Fail(fmt::format("user {} was restored meanwhile; nothing changed", UserLine(*user)), kFailed);
   }

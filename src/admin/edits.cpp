@@ -47,11 +47,11 @@ int EditSheet(Library& library, const Invocation& inv) {
   }
 
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   auto tx = sql::Transaction::Begin(*connection);
-  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
   auto held = HoldLiveSheets(*connection, "lower(uuid) = ?", {sql::Param::Text(uuid)});
-  if (!held) return Fail("cannot lock the sheet's row: " + held.error().text + "; nothing changed", kFailed);
+  if (!held) return DbFail("cannot lock the sheet's row", held.error());
   if (*held == 0) return Fail(fmt::format("no live sheet {}; nothing changed", uuid), kFailed);
   auto before = ReadSheets(*connection, "lower(s.uuid) = ? AND s.deleted_at IS NULL", {sql::Param::Text(uuid)});
   if (!before || before->empty()) {
@@ -81,8 +81,8 @@ int EditSheet(Library& library, const Invocation& inv) {
                       fmt::format("UPDATE sheets SET {}updated_at = ? WHERE lower(uuid) = ? AND deleted_at IS NULL",
                                   assignments),
                       params);
-  if (!updated) return Fail("cannot change the sheet: " + updated.error().text + "; nothing changed", kFailed);
-  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  if (!updated) return DbFail("cannot change the sheet", updated.error());
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   Changed(inv, "edited sheet",
           fmt::format("edited sheet {} ({}) by admin: {}", sheet.uuid, ShowText(sheet.title), changes),
           std::move(fields));
@@ -100,7 +100,7 @@ int GiveSheets(Library& library, const Invocation& inv) {
     named = std::move(*uuids);
   }
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   // A removed account may still hand on what it holds; only a live one
   // takes sheets.
   auto from = FindUser(*connection, inv.operands[0], true);
@@ -110,15 +110,15 @@ int GiveSheets(Library& library, const Invocation& inv) {
   if (from->id == to->id) return Fail(fmt::format("user {} owns them already; nothing changed", UserLine(*to)), kFailed);
 
   auto tx = sql::Transaction::Begin(*connection);
-  if (!tx) return Fail("cannot begin a transaction: " + tx.error().text, kFailed);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
   auto held = HoldLiveSheets(*connection, "user_id = ?", {IdParam(from->id)});
-  if (!held) return Fail("cannot lock the sheets: " + held.error().text + "; nothing changed", kFailed);
+  if (!held) return DbFail("cannot lock the sheets", held.error());
   // The receiver may have been removed since it was looked up.
   auto still = ReadUsers(*connection, "u.id = ? AND u.deleted_at IS NULL", {IdParam(to->id)});
-  if (!still) return Fail("cannot read the accounts: " + still.error().text + "; nothing changed", kFailed);
+  if (!still) return DbFail("cannot read the accounts", still.error());
   if (still->empty()) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*to)), kFailed);
   auto owned = ReadSheets(*connection, "s.user_id = ? AND s.deleted_at IS NULL", {IdParam(from->id)});
-  if (!owned) return Fail("cannot read the sheets: " + owned.error().text + "; nothing changed", kFailed);
+  if (!owned) return DbFail("cannot read the sheets", owned.error());
 
   std::vector<SheetRow> given;
   if (named.empty()) {
@@ -138,9 +138,9 @@ int GiveSheets(Library& library, const Invocation& inv) {
     auto moved = Exec(*connection,
                       "UPDATE sheets SET user_id = ?, updated_at = ? WHERE lower(uuid) = ? AND deleted_at IS NULL",
                       {IdParam(to->id), TimeParam(now), sql::Param::Text(s.uuid)});
-    if (!moved) return Fail("cannot give the sheet: " + moved.error().text + "; nothing changed", kFailed);
+    if (!moved) return DbFail("cannot give the sheet", moved.error());
   }
-  if (auto done = tx->Commit(); !done) return Fail("cannot commit: " + done.error().text + "; nothing changed", kFailed);
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   for (const SheetRow& s : given) {
     Changed(inv, "gave sheet",
             fmt::format("gave sheet {} ({}) of user {} to user {} by admin", s.uuid, ShowText(s.title),

@@ -154,7 +154,7 @@ int Export(Library& library, const Invocation& inv) {
   const std::string& operand = inv.operands[0];
   const fs::path dir = fs::path(operand).is_absolute() ? fs::path(operand) : inv.cwd / operand;
   auto connection = library.pool->Acquire();
-  if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+  if (!connection) return DbFail("cannot open the database", connection.error());
   std::string condition = "s.deleted_at IS NULL";
   sql::Params params;
   if (inv.Has("--user")) {
@@ -164,9 +164,9 @@ int Export(Library& library, const Invocation& inv) {
     params.push_back(sql::Param::Int(static_cast<std::int64_t>(user->id)));
   }
   auto sheets = ReadSheets(*connection, condition, params);
-  if (!sheets) return Fail("cannot read the sheets: " + sheets.error().text, kFailed);
+  if (!sheets) return DbFail("cannot read the sheets", sheets.error());
   auto users = ReadUsers(*connection, "1", {});
-  if (!users) return Fail("cannot read the accounts: " + users.error().text, kFailed);
+  if (!users) return DbFail("cannot read the accounts", users.error());
   std::map<std::uint64_t, const UserRow*> owners;
   for (const UserRow& u : *users) owners[u.id] = &u;
   if (auto made = EmptyDirectory(dir, ShowText(operand)); !made) return made.error();

@@ -120,7 +120,7 @@ int Import(Library& library, const Invocation& inv) {
   std::expected<UserRow, int> user = std::unexpected(kFailed);
   {
     auto connection = library.pool->Acquire();
-    if (!connection) return Fail("cannot open the database: " + connection.error().text, kFailed);
+    if (!connection) return DbFail("cannot open the database", connection.error());
     user = FindUser(*connection, inv.Value("--user"), false);
     if (!user) return user.error();
   }

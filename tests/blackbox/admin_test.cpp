@@ -897,6 +897,8 @@ TEST_F(Admin, ALockHeldPastTheBusyTimeoutIsReportedAsBusy) {
       {"IMMEDIATE", {"purge"}},
       {"IMMEDIATE", {"set-password", "vera", "--stdin"}},
       {"IMMEDIATE", {"remove-user", "otto"}},
+      {"IMMEDIATE", {"rename-user", "otto", "otto2"}},
+      {"IMMEDIATE", {"edit-sheet", aria.uuid, "--title", "Arioso"}},
   };
   const std::string before = Snapshot(dir());
   for (std::string kind : {"EXCLUSIVE", "IMMEDIATE"}) {
