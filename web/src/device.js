@@ -9,7 +9,9 @@ import * as session from "./session.js";
 import { bytes, date } from "./format.js";
 import { clear, h, uid } from "./dom.js";
 
-const RETRY_MS = 30_000;
+// Short, so that the library is back within moments of the server: while
+// the device is offline a request fails at once and costs nothing.
+const RETRY_MS = 1_500;
 
 function timeOf(ms) {
   return new Date(ms).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
@@ -92,11 +94,15 @@ export function createDevice({ onChange, onMessage, onRelist }) {
     }
   }
 
-  // Without the server, the listing is asked for again now and then (and
-  // at once when the browser finds a network), so that the library comes
-  // back by itself.
+  // Without the server, the listing comes back by itself: the first answer
+  // from the server to any request (and the browser's finding a network)
+  // asks for it again. While nothing else asks, the server is asked every
+  // RETRY_MS, quietly: what the library shows changes only once it answers.
   network.onChange((isOffline) => {
-    if (!isOffline && offlineSince !== null) onRelist();
+    if (!isOffline && offlineSince !== null) {
+      clearTimeout(retry);
+      onRelist();
+    }
   });
   let retry = 0;
   function retryLater() {
@@ -104,8 +110,16 @@ export function createDevice({ onChange, onMessage, onRelist }) {
     if (offlineSince === null) return;
     retry = setTimeout(() => {
       if (offlineSince === null) return;
-      if (document.visibilityState === "visible" && !note.closest("[hidden]")) onRelist();
-      else retryLater();
+      if (document.visibilityState !== "visible" || note.closest("[hidden]")) {
+        retryLater();
+        return;
+      }
+      api.listSheets().then(
+        () => {
+          if (offlineSince !== null) onRelist();
+        },
+        () => retryLater(),
+      );
     }, RETRY_MS);
   }
 
