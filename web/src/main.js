@@ -18,10 +18,24 @@ import { createAddDialog, createSetlistIndex, createSetlistView } from "./setlis
 const app = document.getElementById("app");
 const notice = h("p", { class: "notice", role: "alert" });
 
+// The file from the server, or without it the copy kept on this device
+// (named after its title: the server's name for it is not kept).
+async function sheetFile(sheet) {
+  try {
+    return await api.downloadSheet(sheet.uuid);
+  } catch (err) {
+    if (err.status !== 0 || err.aborted) throw err;
+    const data = await offline.keptScoreData(sheet.uuid).catch(() => null);
+    if (!data) throw err;
+    const name = (sheet.title || "score").replace(/[\\/:*?"<>|\u0000-\u001f]+/g, "_").slice(0, 100);
+    return { blob: new Blob([data], { type: "application/pdf" }), filename: `${name}.pdf` };
+  }
+}
+
 async function saveSheet(sheet) {
   notice.textContent = "";
   try {
-    const { blob, filename } = await api.downloadSheet(sheet.uuid);
+    const { blob, filename } = await sheetFile(sheet);
     const url = URL.createObjectURL(blob);
     const link = h("a", { href: url, download: filename, hidden: true });
     document.body.append(link);
