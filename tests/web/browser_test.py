@@ -255,6 +255,8 @@ class Suite(harness.Harness):
             raise AssertionError("an alert is open")
         except NoAlertPresentException:
             pass
+        # The score opened with the page to itself; "c" brings the controls.
+        b.switch_to.active_element.send_keys("c")
         self.button("Library").click()
 
     def test_token_end(self):
@@ -305,7 +307,8 @@ class Suite(harness.Harness):
         self.control("Sort by").send_keys("Title")
         built = len(b.find_elements(By.CSS_SELECTOR, ".library-view li"))
         assert 0 < built < 100, f"{built} rows built for 10,000 sheets"
-        b.execute_script("const l = document.querySelector('.library-view .list'); l.scrollTop = l.scrollHeight;")
+        # The page scrolls as a whole, the list with it.
+        b.execute_script("window.scrollTo(0, document.documentElement.scrollHeight);")
         self.wait(lambda: "Large score" in self.titles()[-3:] or "Etude 09999" in self.titles(), "the end of the list")
         self.search("etude 09999")
         self.wait(lambda: self.titles() == ["Etude 09999"], "one etude found among ten thousand")

@@ -257,6 +257,7 @@ class Suite(harness.Harness):
         self.wait(lambda: b.current_url.endswith("#/library?q=Aria"), "the search in the address")
         self.button("Aria").click()
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "Aria's first page")
+        self.key("c")
         self.fill(self.region("Go to page"), {"Page": "3"})
         self.button("Go").click()
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="3"]'), "page 3 by its number")
@@ -491,7 +492,8 @@ class Suite(harness.Harness):
             const list = document.querySelector('.library-view .list').getBoundingClientRect();
             return [...document.querySelectorAll('.thumb img')].filter((img) => {
               const r = img.getBoundingClientRect();
-              return r.bottom > list.top && r.top < list.bottom;
+              // The page scrolls, not the list: what is in the window.
+              return r.bottom > Math.max(list.top, 0) && r.top < Math.min(list.bottom, innerHeight);
             }).length;
             """
         )

@@ -1,6 +1,7 @@
 // The library: every sheet, found by search as you type, sorted, and drawn
 // as a list that builds only the rows in view, so that ten thousand sheets
-// scroll as smoothly as ten.
+// scroll as smoothly as ten. The page itself scrolls (one scroll bar, with
+// the panels open too); the list builds the rows that are in the window.
 import * as session from "./session.js";
 import { bytes, date, parseTime } from "./format.js";
 import { clear, h, uid } from "./dom.js";
@@ -81,7 +82,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     "select",
     { id: uid("view") },
     h("option", { value: "list" }, "List"),
-    h("option", { value: "grid" }, "Grid with first pages"),
+    h("option", { value: "grid" }, "Grid"),
   );
   view.value = savedView();
   const uploadToggle = h("button", { type: "button", "aria-expanded": "false" }, "Upload a score");
@@ -101,7 +102,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
   });
 
   const body = h("ul", { class: "rows", role: "list" });
-  const viewport = h("div", { class: "list", tabindex: "0", "aria-label": "Sheets" }, body);
+  const viewport = h("div", { class: "list", role: "region", "aria-label": "Sheets" }, body);
 
   uploadPanel.element.hidden = true;
 
@@ -189,8 +190,12 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
       built.list = null;
       body.style.height = `${lines * rowHeight}px`;
     }
-    const firstLine = Math.max(0, Math.floor(viewport.scrollTop / (rowHeight || 1)) - OVERSCAN);
-    const lastLine = Math.min(lines, Math.ceil((viewport.scrollTop + viewport.clientHeight) / (rowHeight || 1)) + OVERSCAN);
+    // How far the window has scrolled past the list's top, and how much of
+    // the list it can show.
+    const scrolled = Math.max(0, -body.getBoundingClientRect().top);
+    const seen = window.innerHeight;
+    const firstLine = Math.max(0, Math.floor(scrolled / (rowHeight || 1)) - OVERSCAN);
+    const lastLine = Math.min(lines, Math.ceil((scrolled + seen) / (rowHeight || 1)) + OVERSCAN);
     const first = firstLine * across;
     const last = Math.min(shown.length, lastLine * across);
     if (built.list === shown && built.height === rowHeight && built.across === across && built.first <= first && last <= built.last) return;
@@ -241,7 +246,9 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     shown = words.length ? entries.filter((e) => words.every((w) => e.haystack.includes(w))) : entries.slice();
     shown.sort(ORDERS[sort.value] || ORDERS.date);
     status.textContent = describe();
-    viewport.scrollTop = 0;
+    // What is found shows from its first row.
+    const top = viewport.getBoundingClientRect().top;
+    if (top < 0 && !element.hidden) window.scrollBy(0, top);
     scheduleRender();
   }
 
@@ -284,7 +291,7 @@ export function createLibrary({ onOpen, onDownload, uploadPanel, onLogout, onAdd
     scheduleRender();
   });
   mine.addEventListener("change", refresh);
-  viewport.addEventListener("scroll", scheduleRender, { passive: true });
+  window.addEventListener("scroll", scheduleRender, { passive: true });
   window.addEventListener("resize", () => {
     rowHeight = 0;
     scheduleRender();

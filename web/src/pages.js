@@ -18,8 +18,8 @@ const KEEP_CANVASES = 10;
 
 const keyOf = (index, n) => `${index}:${n}`;
 
-// `look()` gives { fit } ("page", "width" or "height"), read each time a
-// view is laid out; `painters` draw over each page once pdf.js has drawn
+// `look(sheet)` gives { fit } ("page", "width" or "height") for a sheet,
+// read each time one of its views is laid out; `painters` draw over each page once pdf.js has drawn
 // it, with (context, { index, n, scale, ratio, viewport }), so that what
 // they add is drawn ahead with the page.
 export function createPages({ look }) {
@@ -100,13 +100,13 @@ export function createPages({ look }) {
 
   // --- canvases ------------------------------------------------------------
 
-  function scaleFor(measured, count) {
+  function scaleFor(index, measured, count) {
     const width = Math.max(stage.clientWidth - GAP_PX * (count + 1), 50);
     const height = Math.max(stage.clientHeight - 2 * GAP_PX, 50);
     const totalWidth = measured.slice(0, count).reduce((sum, v) => sum + v.width, 0);
     const tallest = Math.max(...measured.map((v) => v.height));
     const scales = { width: width / totalWidth, height: height / tallest };
-    return scales[look().fit] ?? Math.min(scales.width, scales.height);
+    return scales[look(list[index]).fit] ?? Math.min(scales.width, scales.height);
   }
 
   // Lets go of the drawn pages not in `keep` once more than KEEP_CANVASES
@@ -166,12 +166,12 @@ export function createPages({ look }) {
   function scaleNow(view) {
     const measured = view.numbers.map((n) => sizes.get(keyOf(view.index, n)));
     if (measured.some((m) => !m)) return null;
-    return scaleFor(measured, view.count);
+    return scaleFor(view.index, measured, view.count);
   }
 
   async function scale(view) {
     const measured = await Promise.all(view.numbers.map((n) => sizeOf(view.index, n)));
-    return scaleFor(measured, view.count);
+    return scaleFor(view.index, measured, view.count);
   }
 
   // Starts showing something new: what was under way for the last view
@@ -206,7 +206,7 @@ export function createPages({ look }) {
     }
     pages.replaceChildren(...children);
     trimCanvases(new Set(view.numbers.map((n) => keyOf(view.index, n))));
-    pages.classList.toggle("centred", look().fit !== "width");
+    pages.classList.toggle("centred", look(list[view.index]).fit !== "width");
     delete pages.dataset.drawn;
     delete pages.dataset.ahead;
     stage.scrollTop = 0;

@@ -9,13 +9,14 @@ import { h } from "./dom.js";
 import { createControls } from "./controls.js";
 import { createPages } from "./pages.js";
 import { createWay } from "./way.js";
+import * as wakeLock from "./wakelock.js";
 
 export function createReader({ onClose, onDownload, onPlace }) {
   let controls = null;
-  const pages = createPages({ look: () => controls.look() });
+  const pages = createPages({ look: (sheet) => controls.look(sheet) });
   const way = createWay({
     pages,
-    options: () => controls.options(),
+    options: (sheet) => controls.options(sheet),
     onView: (view) => controls.describe(view),
     onOpening: () => controls.opening(),
     onMessage: (text) => controls.say(text),
@@ -42,6 +43,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
     controls.message,
     pages.stage,
     controls.where,
+    ...controls.dialogs,
   );
   controls.attach(element);
 
@@ -50,14 +52,16 @@ export function createReader({ onClose, onDownload, onPlace }) {
   async function open(items, { index = 0, page = 1, from = null } = {}) {
     await close();
     const any = way.open(items, { index, page, from });
-    controls.open();
+    controls.open(way.piece());
     controls.title(way.title());
     controls.say("");
     controls.opening();
     pages.clear();
     element.hidden = false;
-    controls.show(true);
+    // The page has the screen to itself from the start.
+    controls.show(false);
     pages.stage.focus();
+    wakeLock.hold();
     if (!any) {
       controls.where.textContent = "";
       controls.say("This setlist has no sheet to play.");
@@ -67,6 +71,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
   }
 
   async function close() {
+    wakeLock.release();
     pages.close();
     way.close();
     element.hidden = true;

@@ -7,8 +7,8 @@
 // A place is { index, page, half }; page Infinity is a piece's last page.
 import * as api from "./api.js";
 
-// `pages`: the drawing layer. `options()` gives { spread, half, lookahead }
-// as the controls are set. `onView(view)` tells what is shown (see
+// `pages`: the drawing layer. `options(sheet)` gives { spread, half,
+// lookahead } as they are set for that sheet. `onView(view)` tells what is shown (see
 // describe below), `onOpening()` that a piece is being opened,
 // `onMessage(text)` what the reader must say ("" for nothing), `onPlace`
 // the place for the address.
@@ -19,47 +19,60 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
 
   const docAt = (index) => pages.doc(index);
 
-  function twoUp(doc) {
-    return options().spread && doc && doc.numPages > 1 && window.innerWidth > window.innerHeight;
+  const optionsAt = (index) => options(list[index] ?? null);
+
+  function twoUp(index, doc) {
+    return optionsAt(index).spread && doc && doc.numPages > 1 && window.innerWidth > window.innerHeight;
   }
 
-  function halfTurns(doc) {
-    return options().half && !twoUp(doc);
+  function halfTurns(index) {
+    return optionsAt(index).half;
   }
 
   // Puts a place within its piece: a page that exists, two pages side by
-  // side starting on an odd one as a printed score opens.
+  // side starting on an odd one as a printed score opens. Half a turn on
+  // needs a page to turn to: the next one, or with two pages the one after
+  // the right-hand page.
   function normal(p, doc) {
     let page = Math.min(Math.max(Math.floor(p.page) || 1, 1), doc.numPages);
     if (!Number.isFinite(p.page)) page = doc.numPages;
-    if (twoUp(doc) && page % 2 === 0) page -= 1;
-    const half = p.half && halfTurns(doc) && page < doc.numPages;
+    const two = twoUp(p.index, doc);
+    if (two && page % 2 === 0) page -= 1;
+    const half = p.half && halfTurns(p.index) && page + (two ? 2 : 1) <= doc.numPages;
     return { index: p.index, page, half };
   }
 
-  // The view of a place already put within its piece (see pages.js).
+  // The view of a place already put within its piece (see pages.js). With
+  // two pages, half a turn on has turned the left-hand page: the page after
+  // the right-hand one takes its place, and the right-hand page stays.
   function viewOf(p, doc) {
-    let numbers = [p.page];
-    if (p.half || (twoUp(doc) && p.page + 1 <= doc.numPages)) numbers = [p.page, p.page + 1];
-    return { index: p.index, numbers, half: p.half, count: p.half ? 1 : numbers.length };
+    if (twoUp(p.index, doc)) {
+      if (p.half) return { index: p.index, numbers: [p.page + 2, p.page + 1], half: false, count: 2, turned: true };
+      const numbers = p.page + 1 <= doc.numPages ? [p.page, p.page + 1] : [p.page];
+      return { index: p.index, numbers, half: false, count: numbers.length };
+    }
+    const numbers = p.half ? [p.page, p.page + 1] : [p.page];
+    return { index: p.index, numbers, half: p.half, count: 1 };
   }
 
   // The place one turn on (direction 1) or back (-1), crossing into the
-  // next or the previous piece; null at either end.
+  // next or the previous piece; null at either end. Half-page turns go
+  // half a turn at a time: on one page, to its lower half over the next
+  // page's top; on two, one side at a time.
   function step(p, direction) {
     const doc = docAt(p.index);
     if (!doc) return null;
     const last = doc.numPages;
-    if (halfTurns(doc)) {
+    const by = twoUp(p.index, doc) ? 2 : 1;
+    if (halfTurns(p.index)) {
       if (direction > 0) {
-        if (!p.half && p.page < last) return { ...p, half: true };
-        if (p.half) return { ...p, page: p.page + 1, half: false };
+        if (p.half) return { ...p, page: p.page + by, half: false };
+        if (p.page + by <= last) return { ...p, half: true };
       } else {
         if (p.half) return { ...p, half: false };
-        if (p.page > 1) return { ...p, page: p.page - 1, half: true };
+        if (p.page > by) return { ...p, page: p.page - by, half: true };
       }
     } else {
-      const by = twoUp(doc) ? 2 : 1;
       const page = p.page + direction * by;
       if (page >= 1 && page <= last) return { ...p, page, half: false };
     }
@@ -91,7 +104,7 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
   function show(view, scale, mine) {
     pages.show(view, scale, mine, {
       onDrawn() {
-        if (options().lookahead) pages.prepare(mine, view, wantedAround(), pos.index);
+        if (optionsAt(view.index).lookahead) pages.prepare(mine, view, wantedAround(), pos.index);
         else pages.noAhead();
       },
       onFail: fail,
@@ -138,7 +151,7 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
   }
 
   function pieceOf(index) {
-    return { index, count: list.length, title: list[index]?.title || "(untitled)", setlist };
+    return { index, count: list.length, title: list[index]?.title || "(untitled)", sheet: list[index] ?? null, setlist };
   }
 
   // Tells the controls what is shown: the piece, the pages of the view out
@@ -150,6 +163,7 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
       piece: pieceOf(view.index),
       numbers: view.numbers,
       half: view.half,
+      turned: Boolean(view.turned),
       total: doc.numPages,
       previous: Boolean(step(pos, -1)),
       next: Boolean(step(pos, 1)),
