@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -131,6 +132,7 @@ int Check(Library& library, const Invocation& inv) {
   // Unnamed files younger than a minute: uploads whose rows are about to be
   // committed, most likely. They are shown, but are no finding.
   std::vector<std::pair<std::string, std::int64_t>> arriving;
+  std::map<std::string, std::string> moved;  // by --repair, to lost+found/
   const auto now = fs::file_time_type::clock::now();
   for (const std::string& file : *files) {
     if (named_paths.contains(file)) continue;
@@ -146,6 +148,7 @@ int Check(Library& library, const Invocation& inv) {
       if (auto target = MoveToLostFound(file)) {
         LogChange(fmt::format("moved unnamed file {} to {} by admin", ShowText(file), ShowText(*target)));
         detail += "; moved to " + *target;
+        moved.emplace(file, *target);
       } else {
         detail += "; cannot move it: " + target.error();
       }
@@ -154,9 +157,18 @@ int Check(Library& library, const Invocation& inv) {
   }
 
   if (inv.json) {
-    Answer answer(inv, {{"KIND", "finding"}, {"SHEET", "sheet"}, {"FILE", "file_path"}, {"DETAIL", "detail"}});
+    std::vector<Answer::Column> columns = {
+        {"KIND", "finding"}, {"SHEET", "sheet"}, {"FILE", "file_path"}, {"DETAIL", "detail"}};
+    // What --repair changed: each moved file's new place.
+    if (repair) columns.push_back({"", "moved_to"});
+    Answer answer(inv, columns);
     for (const Finding& f : findings) {
-      answer.Add({TextCell(f.kind), TextCell(f.sheet), TextCell(f.file), TextCell(f.detail)});
+      std::vector<Cell> row = {TextCell(f.kind), TextCell(f.sheet), TextCell(f.file), TextCell(f.detail)};
+      if (repair) {
+        auto to = moved.find(f.file);
+        row.push_back({"", to != moved.end() ? json::Value(to->second) : json::Value(nullptr)});
+      }
+      answer.Add(std::move(row));
     }
     answer.Print("");
     // The last line sums up, so a script need not count the lines above.

@@ -230,7 +230,8 @@ counts as named when a row names it by any spelling of its path (absolute,
 with "./", through a link).
 
 --repair moves the files that no row names, arriving ones aside, into
-uploads/lost+found/. It never deletes a file and never changes a row.
+uploads/lost+found/. It never deletes a file and never changes a row. With
+--json each finding then also has moved_to, the file's new place or null.
 )"},
       {"stats", internal::Stats, 0, 0, {},
        R"(Usage: mirabend-admin stats

@@ -621,6 +621,52 @@ TEST_F(Admin, AnUploadGivenAPurgedSheetsNameKeepsItsFile) {
   FAIL() << "in five tries no upload was given the name of a purged sheet's file";
 }
 
+// Rows of removed sheets as an earlier purge left them (the file deleted,
+// the row kept) or whose file was replaced under their name: purge leaves
+// no row that names a name the server may give out, and deletes only a
+// file that is still the one its sheet was removed with.
+TEST_F(Admin, PurgeLeavesNoRowNamingAFreeNameAndDeletesOnlyTheRemovedFile) {
+  const Uploaded kept = Upload("Kept", "kept content");
+  const Uploaded gone = Upload("Gone", "gone content");
+  const Uploaded replaced = Upload("Replaced", "replaced content");
+  ASSERT_EQ(Run({"remove-sheet", kept.uuid, gone.uuid, replaced.uuid}).status, 0);
+  fs::remove(dir() / gone.file_path);
+  WriteFile(dir() / replaced.file_path, "another file under the name");
+  Finished refused = Run({"restore-sheet", replaced.uuid});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is not the one it was removed with (27 bytes, the row says 16); nothing changed"),
+            std::string::npos)
+      << refused.err;
+
+  // Removed moments ago, yet a row without its file goes at once.
+  Finished young = Run({"--json", "purge", "--older-than", "30"});
+  EXPECT_EQ(young.status, 0) << young.err;
+  EXPECT_EQ(young.out, R"({"change":"purged sheet","uuid":")" + gone.uuid + R"(","title":"Gone","file_path":")" +
+                           gone.file_path + R"(","file_size":0,"file_deleted":false})" "\n");
+  EXPECT_NE(young.err.find("purged removed sheet " + gone.uuid + " (Gone) by admin; its file " + gone.file_path +
+                           " was gone already"),
+            std::string::npos)
+      << young.err;
+
+  Finished all = Run({"purge"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("purged 2 sheets, deleted 1 file, 12 B"), std::string::npos) << all.out;
+  EXPECT_FALSE(fs::exists(dir() / kept.file_path));
+  EXPECT_EQ(ReadFile(dir() / replaced.file_path), "another file under the name");
+  Finished stats = Run({"--json", "stats"});
+  EXPECT_NE(stats.out.find(R"("sheets":0,"removed_sheets":0,"purged_sheets":3,)"), std::string::npos) << stats.out;
+  // The replaced file is now named by no row: check reports it once it has
+  // settled, and --repair moves it aside.
+  fs::last_write_time(dir() / replaced.file_path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Finished check = Run({"--json", "check", "--repair"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find(R"({"finding":"unnamed file","sheet":"","file_path":")" + replaced.file_path +
+                           R"(","detail":"no row names it; moved to uploads/lost+found/)"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(R"(","moved_to":"uploads/lost+found/)"), std::string::npos) << check.out;
+}
+
 // Starts argv with standard error into `err`; returns its pid.
 pid_t Start(const std::vector<std::string>& argv, const fs::path& err) {
   const pid_t pid = ::fork();
