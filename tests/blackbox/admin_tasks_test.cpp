@@ -3,12 +3,17 @@
 // library exported) on libraries made by the running server, each checked
 // through the server's own answers: login, listing and download.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <regex>
 
 #include "blackbox/process.hpp"
@@ -379,6 +384,57 @@ TEST_F(AdminTasks, ImportStoresEachFileAsAnUploadWould) {
   EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
   EXPECT_NE(tty.out.find("1 of 2"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("2 of 2"), std::string::npos) << tty.out;
+}
+
+// Ctrl-C during an import ends it between two files: every file stored has
+// its row and its line in the audit trail, and nothing lies in uploads/
+// without a row.
+TEST_F(AdminTasks, AnInterruptedImportLogsEveryFileItStored) {
+  const fs::path work = dir().parent_path();
+  for (int i = 0; i < 400; ++i) {
+    fs::create_directories(work / "scans");
+    WriteFile(work / "scans" / ("Part_" + std::to_string(1000 + i) + ".pdf"), Content(20000 + i, i));
+  }
+  const fs::path err = work / "import.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    ::execl(MIRABEND_ADMIN_BINARY, MIRABEND_ADMIN_BINARY, "--data", dir().c_str(), "import", "--user", "otto",
+            "scans", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Interrupted once some files are in.
+  auto logged_lines = [&] {
+    const std::string text = ReadFile(err);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 2000 && logged_lines() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(pid, SIGINT);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFSIGNALED(st)) GTEST_SKIP() << "the import ended before the signal came";
+  EXPECT_EQ(WTERMSIG(st), SIGINT);
+  const std::string logged = ReadFile(err);
+  std::size_t lines = 0;
+  for (auto at = logged.find("imported sheet "); at != std::string::npos; at = logged.find("imported sheet ", at + 1)) {
+    ++lines;
+  }
+  std::size_t rows = 0;
+  for (const Listed& s : Listing()) {
+    if (s.owner != "otto") continue;
+    ++rows;
+    EXPECT_NE(logged.find("imported sheet " + s.uuid + " (" + s.title + ")"), std::string::npos) << s.title;
+  }
+  EXPECT_GT(rows, 0u);
+  EXPECT_LT(rows, 400u);
+  EXPECT_EQ(lines, rows) << logged;
+  Finished check = Run({"check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir() / "uploads"), fs::directory_iterator())), rows);
 }
 
 TEST_F(AdminTasks, ExportWritesWhatEachDownloadServesAndAManifest) {
