@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """axe-core (web/'s dev dependency) run in a real browser on every view of
-the web client: the login, the library, the upload form, the reader, the
-setlists and one setlist. Any violation fails its view, with axe's own
+the web client: the login, the library, the upload form, the reader (with
+its controls, at Night, in stand mode, the pedal keys), the setlists and
+one setlist. Any violation fails its view, with axe's own
 words for it.
 
     a11y_test.py --server build/mirabend --root . --out build/tests/web
@@ -16,6 +17,7 @@ from harness import FRONT
 from make_pdf import make_pdf
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 
 class Suite(harness.Harness):
@@ -71,10 +73,26 @@ class Suite(harness.Harness):
         b = self.browser
         self.button("Nocturne").click()
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="1"]'), "the first page drawn")
-        self.audit("reader with its controls")
+        self.audit("reader as it opens")
         b.switch_to.active_element.send_keys(" ")
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the second page drawn")
         self.audit("reader with its controls put away")
+        b.switch_to.active_element.send_keys("c")
+        self.audit("reader with its controls")
+        self.control("Night").click()
+        self.audit("reader at Night")
+        self.control("Night").click()
+        self.control("Stand mode").click()
+        b.switch_to.active_element.send_keys(Keys.ARROW_LEFT)
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.reader-view.stand.bare'), "stand mode with the controls away")
+        self.audit("reader in stand mode")
+        b.switch_to.active_element.send_keys("c")
+        self.control("Stand mode").click()
+        self.button("Pedal keys").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the pedal keys dialog")
+        self.button("Learn next").click()
+        self.audit("pedal keys dialog")
+        self.button("Done").click()
 
     def test_setlists(self):
         b = self.browser

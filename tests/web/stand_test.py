@@ -202,6 +202,12 @@ class Suite(harness.Harness):
     def test_layout(self):
         b = self.browser
         self.open_as(LONG_USER, "secret7")
+        self.button(f"Add to setlist: {TITLE}").click()
+        dialog = self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the add dialog")[0]
+        self.control("Setlist", dialog).send_keys("A new setlist")
+        self.fill(dialog, {"Name of the new setlist": "Sunday evening"})
+        self.button("Add", dialog).click()
+        self.wait_text(f'"{TITLE}" is in the setlist "Sunday evening".')
         problems = []
         try:
             for width, height in SIZES:
@@ -236,9 +242,22 @@ class Suite(harness.Harness):
                     problems.append(f"{at} library with the device panel: a second scroll bar in {scrollers}")
                 self.button("On this device").click()
 
+                self.button("Upload a score").click()
+                self.region("Upload a score")
+                problems += self.layout(f"{at} library with the upload form")
+                self.button("Close upload").click()
+
+                self.button(f"Add to setlist: {TITLE}").click()
+                self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the add dialog")
+                problems += self.layout(f"{at} add to setlist")
+                b.find_element(By.CSS_SELECTOR, "dialog[open]").send_keys(Keys.ESCAPE)
+
                 b.execute_script("location.hash = '#/setlists';")
                 self.wait(lambda: self.region("New setlist"), "the setlists")
                 problems += self.layout(f"{at} setlists")
+                self.button("Sunday evening").click()
+                self.wait(lambda: TITLE in self.text(), "the setlist")
+                problems += self.layout(f"{at} setlist")
 
                 # The reader, 1.5 s after it opens: the page is all there is.
                 self.read(self.score)
