@@ -121,7 +121,7 @@ Failure FailureOf(StoreFailure failure) {
 
 }  // namespace
 
-std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid() {
+std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid(std::source_location loc) {
   for (int attempt = 0; attempt < kUuidAttempts; ++attempt) {
     models::Uuid uuid;
     // The random source never fails in practice; if it does, the throw is a
@@ -129,14 +129,14 @@ std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid() {
     Botan::system_rng().randomize(uuid.bytes.data(), uuid.bytes.size());
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
-    auto exists = database::SheetExists("uuid = ?", {uuid});
+    auto exists = database::SheetExists("uuid = ?", {uuid}, loc);
     if (!exists) return std::unexpected(exists.error().text);
     if (!*exists) return uuid;
   }
   return std::unexpected("Somehow unable to generate new uuid for sheet.");
 }
 
-std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fields) {
+std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fields, std::source_location loc) {
   const std::int64_t secs = static_cast<std::int64_t>(std::time(nullptr));
   auto stored = StoredFile::Create(fields.user_id, secs);
   if (!stored) return std::unexpected(Failure::kSave);
@@ -144,7 +144,7 @@ std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fi
   if (!written) return std::unexpected(FailureOf(written.error()));
   if (written->taken_over >= 0) stored->TakeOver(written->taken_over);
 
-  auto uuid = GenerateNonexistentSheetUuid();
+  auto uuid = GenerateNonexistentSheetUuid(loc);
   if (!uuid) return std::unexpected(Failure::kUuid);
 
   // Named as late as possible: a kill before this point leaves no file.
@@ -162,7 +162,7 @@ std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fi
   sheet.CreatedAt = models::Time::Now();
   sheet.UpdatedAt = models::Time::Now();
 
-  if (!database::CreateSheet(sheet)) return std::unexpected(Failure::kMetadata);
+  if (!database::CreateSheet(sheet, loc)) return std::unexpected(Failure::kMetadata);
   stored->Keep();
   return sheet;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 
@@ -85,10 +86,13 @@ enum class Failure { kSave, kFileInfo, kHash, kUuid, kMetadata };
 // seconds, writes the file (StoreAndHash), allocates the key, names the file
 // and makes the name durable, then inserts the row with CreateSheet. Returns
 // the inserted record (its owner not loaded). A failure before the naming
-// leaves no file; a failed insert removes the named file again.
-std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fields);
+// leaves no file; a failed insert removes the named file again. The store
+// log names the caller's location.
+std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fields,
+                                                 std::source_location loc = std::source_location::current());
 
 // A version-4 UUID that no live sheet carries, in at most ten attempts.
-std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid();
+std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid(
+    std::source_location loc = std::source_location::current());
 
 }  // namespace storage
