@@ -28,15 +28,16 @@ constexpr std::string_view kGeneralHelp = R"(Usage: mirabend-admin [--data DIR] 
 
 Looks after a Mirabend library, the database mirabend.db and the stored
 files in uploads/ of the server's working directory, while the server runs
-or not. Run it as the user the server runs as, or as root:
-    sudo -u mirabend mirabend-admin --data /var/lib/mirabend users
+or not. Run it as the user the server runs as, or as root; from root, as
+the server's user:
+    runuser -u mirabend -- mirabend-admin --data /var/lib/mirabend users
 
 Commands:
   users                  accounts with the number and bytes of their sheets
   sheets                 sheets with owner, size and stored file
   remove-sheet UUID...   take sheets out of the library (files stay until purge)
   restore-sheet UUID...  bring removed sheets back
-  purge                  delete the stored files of removed sheets
+  purge                  delete removed sheets for good, rows and files
   set-password USER      give an account a new password
   remove-user USER       close an account
   restore-user USER      open a removed account again
@@ -292,8 +293,8 @@ int Writable(const std::filesystem::path& dir, const Invocation& inv) {
                   kFailed);
     }
     if (me != file.st_uid) {
-      return Fail(fmt::format("cannot write {} as user {}; run it as {}, the owner of {}:\n"
-                              "    sudo -u {} mirabend-admin --data {} {} ...",
+      return Fail(fmt::format("cannot write {} as user {}; run it as {}, the owner of {}, for example as root:\n"
+                              "    runuser -u {} -- mirabend-admin --data {} {} ...",
                               shown.string(), name_of(me), name_of(file.st_uid), (dir / db).string(),
                               name_of(file.st_uid), dir.string(), inv.command),
                   kFailed);

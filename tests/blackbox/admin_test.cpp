@@ -824,16 +824,17 @@ TEST_F(Admin, RefusesAUserWhoCannotWriteAndNamesTheOwner) {
   };
   const std::vector<Case> cases = {
       {"another user's library", 0, 0, fs::perms(0644),
-       "; run it as root, the owner of " + db.string() + ":\n    sudo -u root mirabend-admin --data " +
+       "; run it as root, the owner of " + db.string() + ", for example as root:\n    runuser -u root -- "
+       "mirabend-admin --data " +
            dir().string() + " remove-user ...",
-       "sudo -u nobody"},
+       "-u nobody"},
       {"its own file in mode 0444", nobody, nobody, fs::perms(0444),
        "cannot write " + db.string() + " (owner nobody, mode 0444) as nobody, the owner of mirabend.db: the file",
-       "sudo"},
+       "runuser"},
       {"its own file in another's directory", nobody, 0, fs::perms(0644),
        "cannot write " + dir().string() + " (owner root, mode 0755) as nobody, the owner of mirabend.db: the "
        "directory",
-       "sudo"},
+       "runuser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
