@@ -321,6 +321,10 @@ class Suite(harness.Harness):
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".thumb.drawn"), "a thumbnail")
         Select(self.control("View")).select_by_value("list")
         self.wait(lambda: not self.browser.find_elements(By.CSS_SELECTOR, ".list.grid"), "the list again")
+        # A score read with settings of its own names it on the device too.
+        self.browser.execute_script(
+            "localStorage.setItem('mirabend.reader.score.' + arguments[0], '{\"fit\":\"width\"}');", self.kept["uuid"]
+        )
         before = self.device()
         kept = [k for k in before["caches"].get("mirabend-kept-scores", [])]
         assert len(kept) == 2, before
@@ -334,6 +338,10 @@ class Suite(harness.Harness):
         assert set(after["caches"]) == set(shell), f"caches left: {list(after['caches'])}"
         left = {name: stores for name, stores in after["dbs"].items() if any(stores.values())}
         assert not left, f"databases left with records: {left}"
+        own = self.browser.execute_script(
+            "return Object.keys(localStorage).filter((k) => k.startsWith('mirabend.reader.score.'));"
+        )
+        assert not own, f"reader settings of scores left: {own}"
         # The app still starts from its shell.
         self.browser.refresh()
         self.wait(lambda: self.region("Log in"), "the login after removing")

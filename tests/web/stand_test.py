@@ -201,6 +201,16 @@ class Suite(harness.Harness):
 
     def test_layout(self):
         b = self.browser
+        problems = []
+        b.get(FRONT + "/")
+        self.region("Log in")
+        try:
+            for width, height in SIZES:
+                self.size(width, height)
+                time.sleep(0.3)
+                problems += self.layout(f"{width}x{height} login")
+        finally:
+            b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         self.open_as(LONG_USER, "secret7")
         self.button(f"Add to setlist: {TITLE}").click()
         dialog = self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the add dialog")[0]
@@ -208,7 +218,6 @@ class Suite(harness.Harness):
         self.fill(dialog, {"Name of the new setlist": "Sunday evening"})
         self.button("Add", dialog).click()
         self.wait_text(f'"{TITLE}" is in the setlist "Sunday evening".')
-        problems = []
         try:
             for width, height in SIZES:
                 self.size(width, height)

@@ -6,6 +6,7 @@ import * as api from "./api.js";
 import * as router from "./router.js";
 import * as setlists from "./setlists.js";
 import * as offline from "./offline.js";
+import * as readerSettings from "./readersettings.js";
 import { h } from "./dom.js";
 import { createLogin } from "./login.js";
 import { createLibrary } from "./library.js";
@@ -77,15 +78,19 @@ const setlistView = createSetlistView({
   known: () => library.known(),
 });
 
-// Logging out asks whether the kept scores and setlists leave the device
-// too. The listing kept for offline use always goes. Thumbnails still being
-// drawn stop first, so that none is written after the removal.
+// Logging out asks whether the kept scores and setlists (and the scores'
+// own reader settings) leave the device too. The listing kept for offline
+// use always goes. Thumbnails still being drawn stop first, so that none is
+// written after the removal.
 const logoutDialog = createLogoutDialog({
   async onDone(remove) {
     await thumbs.stop();
     try {
       await offline.forgetListing().catch(() => {});
-      if (remove) await offline.forgetDevice();
+      if (remove) {
+        await offline.forgetDevice();
+        readerSettings.forgetScores();
+      }
     } catch (err) {
       // Still logged in, in the library.
       thumbs.resume();

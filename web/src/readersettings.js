@@ -4,8 +4,9 @@
 // device, not to a score.
 //
 // localStorage holds them: they are a few bytes, read synchronously on
-// every turn, and like the other device settings they stay when a user
-// logs out (they say nothing about anyone).
+// every turn. Like the other device settings they stay when a user logs
+// out, but for the scores' own sets: those name what was read, and go
+// when the device's things are removed at logout.
 
 const ALL_KEY = "mirabend.reader.settings";
 const SCORE_PREFIX = "mirabend.reader.score.";
@@ -131,6 +132,16 @@ export function device() {
 
 export function setDevice(changes) {
   write(DEVICE_KEY, { ...device(), ...changes });
+}
+
+// Removes every score's own set.
+export function forgetScores() {
+  try {
+    for (const key of Object.keys(localStorage)) if (key.startsWith(SCORE_PREFIX)) localStorage.removeItem(key);
+  } catch {
+    // Nothing is kept where nothing can be read.
+  }
+  scores.clear();
 }
 
 // Forgets what was read, for a test or another tab's change to show.
