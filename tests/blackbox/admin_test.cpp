@@ -685,6 +685,14 @@ pid_t Start(const std::vector<std::string>& argv, const fs::path& err) {
   return pid;
 }
 
+// Whether process `pid` holds SIGINT back at the moment.
+bool HoldsSigint(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 7, status.find('\n', at) - at - 7), nullptr, 16) >> (SIGINT - 1)) & 1;
+}
+
 TEST_F(Admin, ASignalEndsPurgeBetweenSheetsEachOneDoneAndLogged) {
   std::vector<Uploaded> sheets;
   std::vector<std::string> remove = {"remove-sheet"};
@@ -694,34 +702,58 @@ TEST_F(Admin, ASignalEndsPurgeBetweenSheetsEachOneDoneAndLogged) {
   }
   ASSERT_EQ(Run(remove).status, 0);
   TempDir capture;
-  const fs::path err = capture.path() / "err";
-  const pid_t pid = Start({MIRABEND_ADMIN_BINARY, "--data", dir().string(), "purge"}, err);
-  auto logged = [&] {
-    const std::string text = ReadFile(err);
-    std::size_t n = 0;
-    for (auto at = text.find("purged file "); at != std::string::npos; at = text.find("purged file ", at + 1)) ++n;
-    return n;
+  const fs::path first = capture.path() / "first", second = capture.path() / "second";
+  // Each sheet purged is deleted and logged, and so is its row; none else.
+  auto consistent = [&](std::size_t& gone) {
+    const std::string log = ReadFile(first) + (fs::exists(second) ? ReadFile(second) : "");
+    const std::string listed = Run({"--json", "sheets", "--removed"}).out;
+    for (const Uploaded& s : sheets) {
+      SCOPED_TRACE(s.uuid);
+      const bool deleted = !fs::exists(dir() / s.file_path);
+      gone += deleted;
+      EXPECT_EQ(log.find("of removed sheet " + s.uuid) != std::string::npos, deleted);
+      const auto line = listed.find(R"({"uuid":")" + s.uuid);
+      ASSERT_NE(line, std::string::npos);
+      const std::string row = listed.substr(line, listed.find('\n', line) - line);
+      EXPECT_EQ(row.find(R"("purged_at":")") != std::string::npos, deleted) << row;
+    }
   };
-  for (int i = 0; i < 20000 && logged() < 20; ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
-  ::kill(pid, SIGINT);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
-  const std::string log = ReadFile(err);
-  const std::string listed = Run({"--json", "sheets", "--removed"}).out;
-  std::size_t gone = 0;
-  for (const Uploaded& s : sheets) {
-    SCOPED_TRACE(s.uuid);
-    const bool deleted = !fs::exists(dir() / s.file_path);
-    gone += deleted;
-    EXPECT_EQ(log.find("of removed sheet " + s.uuid) != std::string::npos, deleted);
-    const auto line = listed.find(R"({"uuid":")" + s.uuid);
-    ASSERT_NE(line, std::string::npos);
-    const std::string row = listed.substr(line, listed.find('\n', line) - line);
-    EXPECT_EQ(row.find(R"("purged_at":")") != std::string::npos, deleted) << row;
+  {
+    // A signal that comes while a sheet's step waits for the write lock
+    // takes effect once that sheet is done.
+    std::optional<HeldLock> lock(std::in_place, dir() / "mirabend.db", "IMMEDIATE");
+    const pid_t pid = Start({MIRABEND_ADMIN_BINARY, "--data", dir().string(), "purge"}, first);
+    for (int i = 0; i < 400 && !HoldsSigint(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(HoldsSigint(pid)) << "a sheet's step holds the signals back";
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.reset();
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+    std::size_t gone = 0;
+    consistent(gone);
+    EXPECT_EQ(gone, 1u);
   }
-  EXPECT_GE(gone, 20u);
-  EXPECT_LT(gone, sheets.size()) << "the signal came after the end";
+  {
+    // A signal at any moment: every sheet deleted is a sheet logged.
+    const pid_t pid = Start({MIRABEND_ADMIN_BINARY, "--data", dir().string(), "purge"}, second);
+    auto logged = [&] {
+      const std::string text = ReadFile(second);
+      std::size_t n = 0;
+      for (auto at = text.find("purged file "); at != std::string::npos; at = text.find("purged file ", at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 20000 && logged() < 20; ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::size_t gone = 0;
+    consistent(gone);
+    // Ended by the signal, unless the purge was done before it came.
+    EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) || (WIFEXITED(st) && gone == sheets.size())) << st;
+    EXPECT_GE(gone, 20u);
+  }
 }
 
 TEST_F(Admin, PurgeDeletesNothingThatALinkInUploadsLeadsTo) {
