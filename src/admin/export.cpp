@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file name of at most 255 bytes: the suffix and this much before it.
-constexpr std::size_t kMostStem = 255 - std::string_view(" (12345678).pdf").size();
+// A file name has at most 255 bytes: the suffix and this much before it.
+constexpr std::size_t kMostName = 255;
 
 // What names a file on any system an archive may go to: no path
 // separators, no characters Windows or FAT refuse, no control characters,
@@ -46,15 +46,17 @@ std::string SafeName(std::string_view text) {
   return out;
 }
 
-// "Composer - Title", cut to kMostStem bytes at a character's start.
-std::string Stem(const SheetRow& s) {
+// "Composer - Title (id).pdf", its first part cut between two characters
+// so that the whole name fits.
+std::string ExportName(const SheetRow& s, std::string_view id) {
+  const std::string suffix = fmt::format(" ({}).pdf", id);
   std::string stem = SafeName(s.composer.empty() ? s.title : s.composer + " - " + s.title);
-  if (stem.size() > kMostStem) {
-    std::size_t cut = kMostStem;
+  if (stem.size() + suffix.size() > kMostName) {
+    std::size_t cut = kMostName - suffix.size();
     while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
     stem.resize(cut);
   }
-  return stem;
+  return stem + suffix;
 }
 
 struct Fd {
@@ -75,30 +77,37 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies the stored file `from` to the new file `to`, made durable; the
-// error's text, if any.
-std::expected<std::int64_t, std::string> CopyOut(const std::string& from, const fs::path& to) {
+struct CopyFailure {
+  bool name_taken = false;  // `to` was there already, and stays as it was
+  std::string text;
+};
+
+// Copies the stored file `from` to the new file `to`, made durable. A copy
+// that fails part way removes what it wrote.
+std::expected<std::int64_t, CopyFailure> CopyOut(const std::string& from, const fs::path& to) {
   Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", ShowText(from), std::strerror(errno)));
+  if (in.fd < 0) return std::unexpected(CopyFailure{false, fmt::format("cannot open {}: {}", ShowText(from), std::strerror(errno))});
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
-    return std::unexpected(fmt::format("cannot make {}: {}", ShowText(to.string()), std::strerror(errno)));
+    return std::unexpected(
+        CopyFailure{errno == EEXIST, fmt::format("cannot make {}: {}", ShowText(to.string()), std::strerror(errno))});
   }
+  auto failed = [&](std::string_view what, std::string_view file) {
+    CopyFailure failure{false, fmt::format("cannot {} {}: {}", what, ShowText(file), std::strerror(errno))};
+    ::unlink(to.c_str());
+    return std::unexpected(std::move(failure));
+  };
   const auto buffer = std::make_unique_for_overwrite<char[]>(1 << 20);
   std::int64_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(in.fd, buffer.get(), 1 << 20);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", ShowText(from), std::strerror(errno)));
+    if (n < 0) return failed("read", from);
     if (n == 0) break;
-    if (!WriteAll(out.fd, buffer.get(), static_cast<std::size_t>(n))) {
-      return std::unexpected(fmt::format("cannot write {}: {}", ShowText(to.string()), std::strerror(errno)));
-    }
+    if (!WriteAll(out.fd, buffer.get(), static_cast<std::size_t>(n))) return failed("write", to.string());
     copied += n;
   }
-  if (::fsync(out.fd) != 0) {
-    return std::unexpected(fmt::format("cannot write {}: {}", ShowText(to.string()), std::strerror(errno)));
-  }
+  if (::fsync(out.fd) != 0) return failed("write", to.string());
   return copied;
 }
 
@@ -176,16 +185,16 @@ int Export(Library& library, const Invocation& inv) {
   std::vector<std::string> failed;
   std::int64_t bytes = 0;
   for (const SheetRow& s : *sheets) {
-    std::optional<std::string> name = fmt::format("{} ({}).pdf", Stem(s), s.uuid.substr(0, 8));
+    std::optional<std::string> name = ExportName(s, s.uuid.substr(0, 8));
     auto copied = CopyOut(s.file_path, dir / *name);
-    if (!copied && fs::exists(dir / *name)) {
+    if (!copied && copied.error().name_taken) {
       // Two sheets alike in composer, title and the UUID's start: this one
       // goes by its whole UUID.
-      name = fmt::format("{} ({}).pdf", Stem(s).substr(0, kMostStem - 28), s.uuid);
+      name = ExportName(s, s.uuid);
       copied = CopyOut(s.file_path, dir / *name);
     }
     if (!copied) {
-      Fail(fmt::format("cannot export sheet {} ({}): {}", s.uuid, ShowText(s.title), copied.error()), kFailed);
+      Fail(fmt::format("cannot export sheet {} ({}): {}", s.uuid, ShowText(s.title), copied.error().text), kFailed);
       failed.push_back(fmt::format("{} ({})", s.uuid, ShowText(s.title)));
       name.reset();
     } else {

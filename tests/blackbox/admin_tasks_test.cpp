@@ -3,6 +3,7 @@
 // library exported) on libraries made by the running server, each checked
 // through the server's own answers: login, listing and download.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -441,26 +442,45 @@ TEST_F(AdminTasks, ExportWritesWhatEachDownloadServesAndAManifest) {
   struct Sheet {
     std::string title, composer, content, file;  // `file` without " (uuid8).pdf"
   };
-  const std::vector<Sheet> sheets = {
+  std::vector<Sheet> sheets = {
       {"Air/Suite: \"No. 3\"", "J. S. Bach", Content(2 * 1024 * 1024 + 1, 4), "J. S. Bach - Air_Suite_ _No. 3_"},
       {"Gymnop\xc3\xa9" "die", "", "gymnopedie", "Gymnop\xc3\xa9" "die"},
       {".Intro", "", "intro", "_Intro"},
       {"caf\xe9 <live>|*?", "a\\b", "cafe", "a_b - caf_ _live____"},
   };
+  // A name of at most 255 bytes, cut between two characters.
+  std::string long_title, cut;
+  for (int i = 0; i < 300; ++i) long_title += "\xc3\xa9";
+  for (int i = 0; i < 120; ++i) cut += "\xc3\xa9";
+  sheets.push_back({long_title, "", "long", cut});
   std::vector<std::string> uuids;
   for (const Sheet& s : sheets) uuids.push_back(Upload(s.title, s.composer, s.content));
   const std::string gone = Upload("Gone", "", "gone content");
   ASSERT_EQ(Run({"remove-sheet", gone}).status, 0);
+  // A twin of the second sheet, written by hand: same composer, title and
+  // first 8 characters of the UUID, so its file goes by its whole UUID.
+  const std::string twin = uuids[1].substr(0, 9) + "0000-4000-8000-000000000000";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir() / "mirabend.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         ("INSERT INTO sheets SELECT '" + twin + "', title, composer, description, file_path, "
+                          "file_size, file_hash, user_id, created_at, updated_at, deleted_at FROM sheets "
+                          "WHERE uuid = '" + uuids[1] + "'").c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
   const fs::path out = dir().parent_path() / "archive";
 
   Finished run = Run({"export", "archive"});
   ASSERT_EQ(run.status, 0) << run.err;
-  ExpectLogged(run, "exported 4 sheets to " + out.string() + " by admin");
+  ExpectLogged(run, "exported 6 sheets to " + out.string() + " by admin");
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
-  std::set<std::string> want = {"manifest.json"};
+  std::set<std::string> want = {"manifest.json", sheets[1].file + " (" + twin + ").pdf"};
   for (std::size_t i = 0; i < sheets.size(); ++i) want.insert(sheets[i].file + " (" + uuids[i].substr(0, 8) + ").pdf");
   EXPECT_EQ(names, want);
+  EXPECT_EQ(ReadFile(out / (sheets[1].file + " (" + twin + ").pdf")), Download(twin).body);
   const std::string manifest = ReadFile(out / "manifest.json");
   EXPECT_EQ(manifest.find(gone), std::string::npos) << "only live sheets";
   for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -495,8 +515,8 @@ TEST_F(AdminTasks, ExportWritesWhatEachDownloadServesAndAManifest) {
   EXPECT_EQ(mine.status, 1);
   EXPECT_NE(mine.err.find("1 sheet not exported:\n  " + uuids[0] + " (Air/Suite: \"No. 3\")"), std::string::npos)
       << mine.err;
-  EXPECT_EQ(std::count(mine.out.begin(), mine.out.end(), '\n'), 3) << mine.out;
-  EXPECT_EQ(std::distance(fs::directory_iterator(out.string() + "-vera"), fs::directory_iterator()), 4);
+  EXPECT_EQ(std::count(mine.out.begin(), mine.out.end(), '\n'), 5) << mine.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.string() + "-vera"), fs::directory_iterator()), 6);
   const std::string partial = ReadFile(out.string() + "-vera/manifest.json");
   EXPECT_NE(partial.find(R"({"file":null,"uuid":")" + uuids[0]), std::string::npos) << partial;
   EXPECT_EQ(partial.find("Otto's"), std::string::npos);
