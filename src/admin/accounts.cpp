@@ -1,5 +1,7 @@
 // Bringing a removed account back, renaming an account and changing its
 // e-mail address.
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <fmt/format.h>
@@ -81,24 +83,64 @@ int RestoreUser(Library& library, const Invocation& inv) {
   auto user = FindUser(*connection, inv.operands[0], true);
   if (!user) return user.error();
   if (!user->removed) return Fail(fmt::format("user {} is not removed; nothing changed", UserLine(*user)), kFailed);
+  const sql::Params id = {sql::Param::Int(static_cast<std::int64_t>(user->id))};
+  auto tx = sql::Transaction::Begin(*connection);
+  if (!tx) return DbFail("cannot begin a transaction", tx.error());
+  // Writing first takes the write lock at once (see sheets.cpp), and finds
+  // out whether the account is still removed.
+  auto held = Exec(*connection, "UPDATE users SET deleted_at = deleted_at WHERE id = ? AND deleted_at IS NOT NULL", id);
+  if (!held) return DbFail("cannot lock the account's row", held.error());
+  if (*held == 0) return Fail(fmt::format("user {} was restored meanwhile; nothing changed", UserLine(*user)), kFailed);
+
+  // remove-user --with-sheets marks the account and its sheets with the
+  // one same time: those are the sheets that were removed with it.
+  auto with_it = ReadSheets(*connection,
+                            "s.user_id = ? AND s.deleted_at IS NOT NULL AND s.deleted_at = "
+                            "(SELECT deleted_at FROM users WHERE id = ?)",
+                            {id[0], id[0]});
+  if (!with_it) return DbFail("cannot read the sheets", with_it.error());
+  std::vector<SheetRow> restored;
+  std::vector<std::string> kept;
+  if (inv.Has("--with-sheets")) {
+    for (const SheetRow& s : *with_it) {
+      auto taken = ReadSheets(*connection, "lower(s.uuid) = ? AND s.deleted_at IS NULL", {sql::Param::Text(s.uuid)});
+      if (!taken) return DbFail("cannot read the sheets", taken.error());
+      struct stat st{};
+      if (!taken->empty() || ::stat(s.file_path.c_str(), &st) != 0) {
+        kept.push_back(fmt::format("{} ({}): {}", s.uuid, ShowText(s.title),
+                                   taken->empty() ? "its file is gone" : "a live sheet has its UUID"));
+        continue;
+      }
+      auto back = Exec(*connection, "UPDATE sheets SET deleted_at = NULL WHERE lower(uuid) = ? AND deleted_at IS NOT NULL",
+                       {sql::Param::Text(s.uuid)});
+      if (!back) return DbFail("cannot restore the sheet", back.error());
+      restored.push_back(s);
+    }
+  }
   // Its name and e-mail stayed taken by this very row, so no live account
   // can hold them now: the row comes back as it was, password and all.
-  auto restored = Exec(*connection, "UPDATE users SET deleted_at = NULL WHERE id = ? AND deleted_at IS NOT NULL",
-                       {sql::Param::Int(static_cast<std::int64_t>(user->id))});
-  if (!restored) return DbFail("cannot restore the user", restored.error());
-  if (*restored == 0) {
-    return Fail(fmt::format("user {} was restored meanwhile; nothing changed", UserLine(*user)), kFailed);
-  }
-  auto removed = ReadSheets(*connection, "s.user_id = ? AND s.deleted_at IS NOT NULL",
-                            {sql::Param::Int(static_cast<std::int64_t>(user->id))});
+  auto back = Exec(*connection, "UPDATE users SET deleted_at = NULL WHERE id = ?", id);
+  if (!back) return DbFail("cannot restore the user", back.error());
+  if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
+
   Changed(inv, "restored user", fmt::format("restored user {} by admin", UserLine(*user)),
           {{"id", user->id}, {"username", user->username}});
-  const std::size_t left = removed ? removed->size() : 0;
-  Summary(inv, fmt::format("restored user {}; it logs in with its old password{}", UserLine(*user),
-                           left == 0 ? ""
-                                     : fmt::format(". Its {} removed sheet{} stay removed: restore-sheet brings "
-                                                   "them back (mirabend-admin sheets --removed --user {})",
-                                                   left, left == 1 ? "" : "s", user->id)));
+  for (const SheetRow& s : restored) {
+    Changed(inv, "restored sheet",
+            fmt::format("restored sheet {} ({}) by admin, removed with its owner {}", s.uuid, ShowText(s.title),
+                        ShowText(user->username)),
+            {{"uuid", s.uuid}, {"title", s.title}, {"file_path", s.file_path}});
+  }
+  for (const std::string& k : kept) Fail("kept removed: sheet " + k, kDone);
+  std::string sheets;
+  if (!restored.empty()) sheets = fmt::format(" and {} sheet{}", restored.size(), restored.size() == 1 ? "" : "s");
+  std::string left;
+  const std::size_t stay = inv.Has("--with-sheets") ? kept.size() : with_it->size();
+  if (stay > 0) {
+    left = fmt::format(". {} sheet{} removed with it stay{} removed{}", stay, stay == 1 ? "" : "s",
+                       stay == 1 ? "s" : "", inv.Has("--with-sheets") ? "" : "; --with-sheets brings them back");
+  }
+  Summary(inv, fmt::format("restored user {}{}; it logs in with its old password{}", UserLine(*user), sheets, left));
   return kDone;
 }
 

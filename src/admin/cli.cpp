@@ -150,13 +150,15 @@ account has live sheets, unless --with-sheets removes them too, in the same
 transaction. Tokens issued before stay valid until they expire (24 hours
 after login).
 )"},
-      {"restore-user", internal::RestoreUser, 1, 1, {},
-       R"(Usage: mirabend-admin restore-user USER
+      {"restore-user", internal::RestoreUser, 1, 1, {"--with-sheets"},
+       R"(Usage: mirabend-admin restore-user USER [--with-sheets]
 
 Undoes remove-user: the account USER (user name, or id) is live again and
-logs in with the password it had. Its sheets that were removed stay
-removed; restore-sheet brings them back. Refuses, changing nothing, when
-the account is not removed.
+logs in with the password it had. --with-sheets also brings back the sheets
+that remove-user --with-sheets removed with it, in the same transaction;
+one whose file is gone, or whose UUID a live sheet has taken, stays removed
+with a line saying so. Refuses, changing nothing, when the account is not
+removed.
 )"},
       {"rename-user", internal::RenameUser, 2, 2, {},
        R"(Usage: mirabend-admin rename-user USER NEW

@@ -193,6 +193,23 @@ TEST_F(AdminTasks, AccountAndSheetChangesShowInTheServersAnswers) {
          EXPECT_EQ(Register("otto", "new-otto@example.com").status, 201);
          EXPECT_EQ(Login("otto", "secret-otto"), 200);
        }},
+      {{"remove-sheet", bolero}, "", "", [] {}},
+      {{"remove-user", "viola", "--with-sheets"},
+       "removed user viola (id 1) by admin",
+       "",
+       [&] {
+         EXPECT_EQ(Login("viola", "secret-vera"), 401);
+         EXPECT_FALSE(Find(aria));
+       }},
+      {{"restore-user", "viola", "--with-sheets"},
+       "restored sheet " + aria + " (Aria da capo) by admin, removed with its owner viola",
+       R"({"change":"restored user","id":1,"username":"viola"})",
+       [&] {
+         EXPECT_EQ(Login("viola", "secret-vera"), 200);
+         ASSERT_TRUE(Find(aria));
+         EXPECT_EQ(Download(aria).body, "aria content");
+         EXPECT_FALSE(Find(bolero)) << "removed before its owner, it stays removed";
+       }},
   };
   for (const Step& step : steps) {
     std::vector<std::string> args = step.args;
