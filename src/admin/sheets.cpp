@@ -361,8 +361,9 @@ int Purge(Library& library, const Invocation& inv) {
 }
 
 RemovedFile StateOfRemovedFile(const SheetRow& s, std::string* why) {
+  // The file purge would delete: the normal form of the path (see Purge).
   struct stat st{};
-  if (::stat(s.file_path.c_str(), &st) != 0) return RemovedFile::kGone;
+  if (::stat(NormalPath(s.file_path).c_str(), &st) != 0) return RemovedFile::kGone;
   const models::Instant written{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
   std::string differs;
   if (!S_ISREG(st.st_mode)) {
