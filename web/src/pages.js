@@ -18,10 +18,15 @@ const KEEP_CANVASES = 10;
 
 const keyOf = (index, n) => `${index}:${n}`;
 
-// `look(sheet)` gives { fit } ("page", "width" or "height") for a sheet,
-// read each time one of its views is laid out; `painters` draw over each page once pdf.js has drawn
-// it, with (context, { index, n, scale, ratio, viewport }), so that what
-// they add is drawn ahead with the page.
+// `look(sheet)` gives how a sheet's pages are drawn, read each time one of
+// its views is laid out: { fit } ("page", "width" or "height"), and
+// optionally `zoom` (a factor on the fitted scale; the stage scrolls over
+// what is larger) and `area(n, size)`, the part of page n to draw and fit,
+// { x, y, width, height } in the page's units from its top left (a page
+// cropped to its ink), or null for the whole page. `painters` draw over
+// each page once pdf.js has drawn it, with (context, { index, n, scale,
+// ratio, viewport, area }), so that what they add is drawn ahead with the
+// page.
 export function createPages({ look }) {
   let list = [];
   let docs = new Map(); // piece index -> { task, doc, promise, failed }
@@ -100,13 +105,21 @@ export function createPages({ look }) {
 
   // --- canvases ------------------------------------------------------------
 
-  function scaleFor(index, measured, count) {
+  // The part of a measured page that is drawn.
+  function areaOf(index, n) {
+    const size = sizes.get(keyOf(index, n));
+    return look(list[index]).area?.(n, size) ?? { x: 0, y: 0, width: size.width, height: size.height };
+  }
+
+  function scaleFor(index, numbers, count) {
+    const measured = numbers.map((n) => areaOf(index, n));
     const width = Math.max(stage.clientWidth - GAP_PX * (count + 1), 50);
     const height = Math.max(stage.clientHeight - 2 * GAP_PX, 50);
     const totalWidth = measured.slice(0, count).reduce((sum, v) => sum + v.width, 0);
     const tallest = Math.max(...measured.map((v) => v.height));
     const scales = { width: width / totalWidth, height: height / tallest };
-    return scales[look(list[index]).fit] ?? Math.min(scales.width, scales.height);
+    const { fit, zoom = 1 } = look(list[index]);
+    return (scales[fit] ?? Math.min(scales.width, scales.height)) * zoom;
   }
 
   // Lets go of the drawn pages not in `keep` once more than KEEP_CANVASES
@@ -134,23 +147,26 @@ export function createPages({ look }) {
   // canvas that fills in as pdf.js draws it.
   function canvasFor(index, n, scale) {
     const key = keyOf(index, n);
+    const area = areaOf(index, n);
+    const drawn = `${scale} ${area.x} ${area.y} ${area.width} ${area.height}`;
     const old = cache.get(key);
-    if (old && old.scale === scale) return old;
+    if (old && old.drawn === drawn) return old;
     if (old) dropCanvas(key);
     const size = sizes.get(key);
     const ratio = window.devicePixelRatio || 1;
-    const viewport = size.page.getViewport({ scale: scale * ratio });
+    const at = scale * ratio;
+    const viewport = size.page.getViewport({ scale: at, offsetX: -area.x * at, offsetY: -area.y * at });
     const canvas = h("canvas", { class: "page", "data-page": String(n), role: "img", "aria-label": `Page ${n}` });
-    canvas.width = Math.floor(viewport.width);
-    canvas.height = Math.floor(viewport.height);
-    canvas.style.width = `${Math.floor(viewport.width / ratio)}px`;
-    canvas.style.height = `${Math.floor(viewport.height / ratio)}px`;
+    canvas.width = Math.floor(area.width * at);
+    canvas.height = Math.floor(area.height * at);
+    canvas.style.width = `${Math.floor(canvas.width / ratio)}px`;
+    canvas.style.height = `${Math.floor(canvas.height / ratio)}px`;
     const context = canvas.getContext("2d");
-    const e = { index, n, scale, canvas, task: null, done: false, promise: null };
+    const e = { index, n, scale, drawn, canvas, task: null, done: false, promise: null };
     e.task = size.page.render({ canvasContext: context, viewport });
     e.promise = e.task.promise.then(async () => {
       e.task = null;
-      for (const paint of painters) await paint(context, { index, n, scale, ratio, viewport });
+      for (const paint of painters) await paint(context, { index, n, scale, ratio, viewport, area });
       e.done = true;
     });
     e.promise.catch(() => {
@@ -164,14 +180,13 @@ export function createPages({ look }) {
 
   // The scale of a view when every page of it is measured, otherwise null.
   function scaleNow(view) {
-    const measured = view.numbers.map((n) => sizes.get(keyOf(view.index, n)));
-    if (measured.some((m) => !m)) return null;
-    return scaleFor(view.index, measured, view.count);
+    if (view.numbers.some((n) => !sizes.has(keyOf(view.index, n)))) return null;
+    return scaleFor(view.index, view.numbers, view.count);
   }
 
   async function scale(view) {
-    const measured = await Promise.all(view.numbers.map((n) => sizeOf(view.index, n)));
-    return scaleFor(view.index, measured, view.count);
+    await Promise.all(view.numbers.map((n) => sizeOf(view.index, n)));
+    return scaleFor(view.index, view.numbers, view.count);
   }
 
   // Starts showing something new: what was under way for the last view
