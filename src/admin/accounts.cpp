@@ -1,6 +1,5 @@
 // Bringing a removed account back, renaming an account and changing its
 // e-mail address.
-#include <sys/stat.h>
 
 #include <functional>
 
@@ -105,10 +104,12 @@ int RestoreUser(Library& library, const Invocation& inv) {
     for (const SheetRow& s : *with_it) {
       auto taken = ReadSheets(*connection, "lower(s.uuid) = ? AND s.deleted_at IS NULL", {sql::Param::Text(s.uuid)});
       if (!taken) return DbFail("cannot read the sheets", taken.error());
-      struct stat st{};
-      if (!taken->empty() || ::stat(s.file_path.c_str(), &st) != 0) {
+      // As restore-sheet: a file gone, or replaced under its name, is no
+      // longer this sheet's.
+      if (!taken->empty() || StateOfRemovedFile(s) != RemovedFile::kKept) {
         kept.push_back(fmt::format("{} ({}): {}", s.uuid, ShowText(s.title),
-                                   taken->empty() ? "its file is gone" : "a live sheet has its UUID"));
+                                   taken->empty() ? "its file is gone or is not the one it was removed with"
+                                                  : "a live sheet has its UUID"));
         continue;
       }
       auto back = Exec(*connection, "UPDATE sheets SET deleted_at = NULL WHERE lower(uuid) = ? AND deleted_at IS NOT NULL",
