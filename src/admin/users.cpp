@@ -8,7 +8,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/command.hpp"
-#include "json/utf8.hpp"
+#include "json/json.hpp"
 #include "utils/utils.hpp"
 #include "validate/validate.hpp"
 

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "json/utf8.hpp"
-
 namespace json {
 
 namespace {

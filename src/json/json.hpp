@@ -9,9 +9,13 @@
 // Reader: reads only the first JSON value of a text, with an explicit stack
 // (no recursion) and in linear time, and returns its top-level members. Its
 // error texts are the messages clients see for a bad request body.
+//
+// UTF-8: one decoder and encoder for the writer, the reader and the
+// validator, so that all of them take the same bytes for valid.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -152,5 +156,28 @@ struct TextField {
 // syntax error anywhere in the first value wins over a type mismatch.
 std::expected<void, std::string> BindText(std::string_view body, std::string_view record,
                                           std::span<const TextField> fields);
+
+// ---- UTF-8 ----
+
+namespace utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Unit {
+  char32_t code_point;  // kReplacement when !valid
+  std::size_t width;    // bytes consumed: 1 to 4, and always 1 when !valid
+  bool valid;
+};
+
+// Decodes the sequence at the start of the non-empty `s`. Only shortest
+// forms of U+0000..U+10FFFF outside the surrogates are valid; a byte that
+// does not start a valid sequence is one invalid unit of width 1, so each
+// such byte stands for one U+FFFD.
+Unit Decode(std::string_view s);
+
+// Appends `cp` (a scalar value) in UTF-8.
+void Append(std::string& out, char32_t cp);
+
+}  // namespace utf8
 
 }  // namespace json

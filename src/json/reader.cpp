@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "json/utf8.hpp"
-
 namespace json {
 
 namespace {

@@ -1,4 +1,4 @@
-#include "json/utf8.hpp"
+#include "json/json.hpp"
 
 namespace json::utf8 {
 

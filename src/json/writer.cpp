@@ -8,8 +8,6 @@
 #include <cmath>
 #include <type_traits>
 
-#include "json/utf8.hpp"
-
 namespace json {
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "validate/utf8.hpp"
+#include "json/json.hpp"
 
 namespace validate {
 
@@ -36,7 +36,7 @@ bool IsAtomChar(char32_t c) {
 template <typename Step>
 bool ForEachCodePoint(std::string_view s, Step step) {
   while (!s.empty()) {
-    const utf8::Unit unit = utf8::Decode(s);
+    const json::utf8::Unit unit = json::utf8::Decode(s);
     if (!unit.valid || !step(unit.code_point)) return false;
     s.remove_prefix(unit.width);
   }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "validate/utf8.hpp"
+#include "json/json.hpp"
 
 namespace validate {
 
@@ -17,7 +17,7 @@ namespace {
 std::size_t CodePointCount(std::string_view s) {
   std::size_t count = 0;
   while (!s.empty()) {
-    s.remove_prefix(utf8::Decode(s).width);
+    s.remove_prefix(json::utf8::Decode(s).width);
     ++count;
   }
   return count;
@@ -45,7 +45,7 @@ bool Passes(std::string_view rule, std::string_view value) {
 
 bool IsUtf8(std::string_view text) {
   while (!text.empty()) {
-    const utf8::Unit unit = utf8::Decode(text);
+    const json::utf8::Unit unit = json::utf8::Decode(text);
     if (!unit.valid) return false;
     text.remove_prefix(unit.width);
   }
