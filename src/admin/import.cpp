@@ -151,7 +151,8 @@ int Import(Library& library, const Invocation& inv) {
       refuse("its name gives an empty title, which an upload refuses");
       continue;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a writer, should the name be a pipe's.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       refuse(std::strerror(errno));
       continue;
