@@ -1,7 +1,7 @@
 // Setlists live on this device only, in IndexedDB: a name and the sheets
 // in the order they are played. A setlist travels to another device as a
 // link whose fragment carries its name and its sheets.
-import { openDB } from "idb";
+import { database } from "./database.js";
 import { SETLISTS_DB } from "./names.js";
 
 const DB_NAME = SETLISTS_DB;
@@ -14,27 +14,7 @@ export const MAX_NAME = 200;
 const MAX_TITLE = 300;
 const MAX_SHEETS = 500;
 
-let opened = null;
-
-function db() {
-  opened ??= openDB(DB_NAME, 1, {
-    upgrade(d) {
-      d.createObjectStore(STORE, { keyPath: "id" });
-    },
-    // Logging out with "remove" deletes this database (offline.js).
-    blocking(_current, _next, event) {
-      event.target.close();
-      opened = null;
-    },
-    terminated() {
-      opened = null;
-    },
-  }).catch((err) => {
-    opened = null;
-    throw err;
-  });
-  return opened;
-}
+const db = database(DB_NAME, (d) => d.createObjectStore(STORE, { keyPath: "id" }));
 
 export function isUuid(text) {
   return typeof text === "string" && UUID.test(text);

@@ -1,7 +1,7 @@
 // First-page thumbnails for the library's grid. A thumbnail is drawn only
 // once its card is on screen, a few at a time, and kept on this device
 // (IndexedDB) so that it is drawn once per sheet, not once per visit.
-import { openDB } from "idb";
+import { database } from "./database.js";
 import { THUMBNAILS_DB } from "./names.js";
 import { openScore } from "./scores.js";
 import { h } from "./dom.js";
@@ -15,28 +15,7 @@ const AT_ONCE = 2;
 // Object URLs kept for thumbnails shown lately; older ones are let go.
 const KEEP_URLS = 400;
 
-let opened = null;
-function db() {
-  opened ??= openDB(DB_NAME, 1, {
-    upgrade(d) {
-      d.createObjectStore(STORE);
-    },
-    blocking(_current, _next, event) {
-      // Logging out with "remove" deletes this database; let it.
-      event.target.close();
-      opened = null;
-    },
-    // The browser may close it on its own (storage cleared, low memory);
-    // the next call opens it again instead of failing on a closed handle.
-    terminated() {
-      opened = null;
-    },
-  }).catch((err) => {
-    opened = null;
-    throw err;
-  });
-  return opened;
-}
+const db = database(DB_NAME, (d) => d.createObjectStore(STORE));
 
 const urls = new Map(); // uuid -> object URL, oldest first
 const waiting = []; // { sheet, img } whose card came into view
