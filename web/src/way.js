@@ -4,20 +4,39 @@
 // leads, crossing from piece to piece, and has the drawing layer
 // (pages.js) show each place and draw ahead the ones a turn may go to.
 //
+// It also follows what the musician marked to find the place (places.js):
+// a bookmark leads to its page; a jump leads to its target and can be
+// gone back from, as many jumps back as were taken within the piece.
+//
 // A place is { index, page, half }; page Infinity is a piece's last page.
 import * as api from "./api.js";
+import * as places from "./places.js";
 
 // `pages`: the drawing layer. `options(sheet)` gives { spread, half,
 // lookahead } as they are set for that sheet. `onView(view)` tells what is shown (see
 // describe below), `onOpening()` that a piece is being opened,
 // `onMessage(text)` what the reader must say ("" for nothing), `onPlace`
-// the place for the address.
-export function createWay({ pages, options, onView, onOpening, onMessage, onPlace }) {
+// the place for the address, `onBack(place)` where "Back" leads (null for
+// nowhere).
+export function createWay({ pages, options, onView, onOpening, onMessage, onPlace, onBack = () => {} }) {
   let list = [];
   let setlist = null;
   let pos = { index: 0, page: 1, half: false };
+  let backs = []; // the places jumps were taken from, the latest last
 
   const docAt = (index) => pages.doc(index);
+  const uuidAt = (index) => list[index]?.uuid;
+
+  // A piece opened with what is marked in it (its crop is needed to draw).
+  async function load(index, page) {
+    const [doc] = await Promise.all([pages.load(index, page), uuidAt(index) ? places.load(uuidAt(index)) : null]);
+    return doc;
+  }
+
+  function cropOf(index) {
+    const crop = places.peek(uuidAt(index))?.crop;
+    return crop ? (crop.rect ?? "auto") : null;
+  }
 
   const optionsAt = (index) => options(list[index] ?? null);
 
@@ -86,10 +105,10 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     // A piece crossed into backwards opens at its end; that waits for the
     // turn, since its page count is not known before.
     if (!Number.isFinite(p.page) && !docAt(p.index)) {
-      await pages.load(p.index, p.page);
+      await load(p.index, p.page);
       return null;
     }
-    const doc = await pages.load(p.index, p.page);
+    const doc = await load(p.index, p.page);
     return viewOf(normal(p, doc), doc);
   }
 
@@ -119,7 +138,7 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     const mine = pages.begin();
     onMessage("");
     const doc = docAt(pos.index);
-    if (doc) {
+    if (doc && places.peek(uuidAt(pos.index))) {
       pos = normal(pos, doc);
       const view = viewOf(pos, doc);
       const scale = pages.scaleNow(view);
@@ -130,7 +149,7 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     }
     if (!doc) onOpening();
     (async () => {
-      const loaded = await pages.load(pos.index, pos.page);
+      const loaded = await load(pos.index, pos.page);
       const q = normal(pos, loaded);
       const view = viewOf(q, loaded);
       return { q, view, scale: await pages.scale(view) };
@@ -183,10 +202,15 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     onMessage(`This score cannot be shown: ${text || err?.message || "unknown fault"}`);
   }
 
-  // Goes to a place of any piece.
+  // Goes to a place of any piece. Jumps taken in a piece are not gone back
+  // to from another.
   function moveTo(p) {
     const crossing = p.index !== pos.index;
     pos = p;
+    if (crossing && backs.length) {
+      backs = [];
+      onBack(null);
+    }
     if (crossing) {
       pages.stopAhead();
       // The piece left behind may be wanted for a turn back; the others go.
@@ -213,6 +237,21 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     moveTo({ index: pos.index, page, half: false });
   }
 
+  // Follows a jump of the piece in view to its page; "Back" returns here.
+  function jump(to) {
+    if (!docAt(pos.index) || !Number.isInteger(to)) return;
+    backs.push({ ...pos });
+    onBack(backs.at(-1));
+    moveTo({ index: pos.index, page: to, half: false });
+  }
+
+  function back() {
+    const p = backs.pop();
+    if (!p) return;
+    onBack(backs.at(-1) ?? null);
+    moveTo(p);
+  }
+
   return {
     // Takes `items` (one sheet, or a setlist's sheets with `from` naming
     // the setlist), at piece `index` and page `page`; false when there is
@@ -220,6 +259,8 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     open(items, { index = 0, page = 1, from = null } = {}) {
       list = items.slice();
       setlist = from;
+      backs = [];
+      onBack(null);
       pages.open(list);
       pos = { index: Math.min(Math.max(index, 0), Math.max(list.length - 1, 0)), page, half: false };
       return list.length > 0;
@@ -227,7 +268,13 @@ export function createWay({ pages, options, onView, onOpening, onMessage, onPlac
     close() {
       list = [];
       setlist = null;
+      backs = [];
     },
+    cropOf,
+    jump,
+    back,
+    // The record of what is marked in a piece (places.js), once read.
+    marks: (index = pos.index) => places.peek(uuidAt(index)),
     present,
     turn,
     goTo,
