@@ -7,6 +7,7 @@ import * as router from "./router.js";
 import * as setlists from "./setlists.js";
 import * as offline from "./offline.js";
 import * as readerSettings from "./readersettings.js";
+import * as places from "./places.js";
 import { h } from "./dom.js";
 import { createLogin } from "./login.js";
 import { createLibrary } from "./library.js";
@@ -201,6 +202,9 @@ async function importShared(route, mine) {
     return;
   }
   const made = await setlists.importShared(shared, await librarySheets());
+  // What the link carries of each sheet's bookmarks and jumps joins this
+  // device's, for the sheets it has later too.
+  for (const it of shared.sheets) await places.takeShared(it.uuid, it.extra).catch(() => {});
   // Taken in either way; shown only when no other view was asked for since.
   if (mine !== showing) return;
   router.go({ view: "setlist", id: made.id }, { replace: true, quiet: true });

@@ -129,9 +129,16 @@ function fromBase64Url(text) {
 }
 
 // The part of a link after "#/import/": the name and, per sheet, its UUID
-// and title, so that the other device can name a sheet it does not have.
-export function shareCode(setlist) {
-  return toBase64Url(JSON.stringify({ n: setlist.name, s: setlist.sheets.map((x) => [x.uuid, x.title]) }));
+// and title, so that the other device can name a sheet it does not have,
+// and what `extra(uuid)` gives for it when that is not null (what is
+// marked in it, see places.js). A link without the third entry, as older
+// ones are, imports the same way.
+export function shareCode(setlist, extra = () => null) {
+  const entry = (x) => {
+    const more = extra(x.uuid);
+    return more ? [x.uuid, x.title, more] : [x.uuid, x.title];
+  };
+  return toBase64Url(JSON.stringify({ n: setlist.name, s: setlist.sheets.map(entry) }));
 }
 
 // The setlist a shared code describes, or null when it is not one. Nothing
@@ -155,7 +162,10 @@ export function parseShareCode(code) {
     const uuid = entry[0].toLowerCase();
     if (seen.has(uuid)) continue;
     seen.add(uuid);
-    sheets.push({ uuid, title: typeof entry[1] === "string" ? clean(entry[1], MAX_TITLE) : "", composer: "" });
+    const sheet = { uuid, title: typeof entry[1] === "string" ? clean(entry[1], MAX_TITLE) : "", composer: "" };
+    // Not trusted either: the taker (places.takeShared) checks each part.
+    if (entry[2] && typeof entry[2] === "object") sheet.extra = entry[2];
+    sheets.push(sheet);
   }
   return { name: typeof data.n === "string" ? clean(data.n, MAX_NAME) || "Shared setlist" : "Shared setlist", sheets };
 }
@@ -169,7 +179,7 @@ export async function importShared(shared, known) {
   for (const it of shared.sheets) {
     const sheet = known.get(it.uuid);
     if (sheet) found.push(sheet);
-    else missing.push(it);
+    else missing.push({ uuid: it.uuid, title: it.title, composer: it.composer });
   }
   return create(shared.name, found, missing);
 }

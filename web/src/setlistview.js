@@ -3,6 +3,7 @@
 // keys), and the dialog that adds a sheet from the library to one.
 import * as setlists from "./setlists.js";
 import * as offline from "./offline.js";
+import * as places from "./places.js";
 import { h, uid } from "./dom.js";
 
 function count(n) {
@@ -272,9 +273,12 @@ export function createSetlistView({ onPlay, onBack, known }) {
     }
   }
 
-  function showShare() {
+  async function showShare() {
     if (!current) return;
-    shareLink.value = `${location.origin}${location.pathname}#/import/${setlists.shareCode(current)}`;
+    // The link carries what is marked in each sheet (bookmarks, jumps).
+    const marked = new Map();
+    for (const it of current.sheets) marked.set(it.uuid, await places.shareOf(it.uuid).catch(() => null));
+    shareLink.value = `${location.origin}${location.pathname}#/import/${setlists.shareCode(current, (uuid) => marked.get(uuid))}`;
     sharePanel.hidden = false;
     shareLink.focus();
     shareLink.select();
