@@ -93,6 +93,32 @@ class Suite(harness.Harness):
         self.button("Learn next").click()
         self.audit("pedal keys dialog")
         self.button("Done").click()
+        # The tools' dialogs, with a bookmark and a jump made through them.
+        self.button("Add bookmark").click()
+        dialog = self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".reader-view dialog[open]"), "the bookmark dialog")[0]
+        self.audit("add bookmark dialog")
+        self.fill(dialog, {"Name": "Coda"})
+        self.button("Add", dialog).click()
+        self.button("Add jump").click()
+        dialog = self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".reader-view dialog[open]"), "the jump dialog")[0]
+        self.audit("add jump dialog")
+        self.fill(dialog, {"Written on the page": "D.S.", "Goes to page": "2"})
+        self.button("Place on the page", dialog).click()
+        b.switch_to.active_element.send_keys(Keys.ENTER)
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".page-layer .jump"), "the jump on the page")
+        self.audit("reader with a jump on the page")
+        b.switch_to.active_element.send_keys("c")
+        self.button("Bookmarks").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".reader-view dialog[open] button.go"), "the bookmarks listed")
+        self.audit("bookmarks dialog")
+        self.button("Close").click()
+        self.button("Adjust crop").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".crop-box"), "the crop's frame")
+        self.audit("adjusting the crop")
+        self.button("Cancel").click()
+        self.button("D.S.: to page 2").click()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, '.pages[data-drawn="2"]'), "the second page drawn")
+        self.audit("reader with its controls put away and Back")
 
     def test_setlists(self):
         b = self.browser

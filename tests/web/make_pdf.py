@@ -4,7 +4,9 @@ two pages never look alike. `padding` adds an image of that many bytes to
 the last page only, which makes a large file whose first page needs only a
 few kilobytes of it. `scanned` gives every page an image of its own of that
 many bytes, just before the page in the file, so that the pages'
-dictionaries lie that far apart, as in a scanned score."""
+dictionaries lie that far apart, as in a scanned score. `ink` below 1
+shrinks what is printed to that fraction about the page's centre, which
+leaves wide white margins around it."""
 
 import os
 
@@ -33,7 +35,7 @@ def _image(size):
     )
 
 
-def make_pdf(pages, padding=0, scanned=0):
+def make_pdf(pages, padding=0, scanned=0, ink=1.0):
     objects = []  # (number, bytes) in file order
 
     def add(body):
@@ -49,6 +51,9 @@ def make_pdf(pages, padding=0, scanned=0):
     kids = []
     for number in range(1, pages + 1):
         content = _page_content(number)
+        if ink != 1.0:
+            shift_x, shift_y = 306 * (1 - ink), 396 * (1 - ink)
+            content = b"q %.4f 0 0 %.4f %.2f %.2f cm\n" % (ink, ink, shift_x, shift_y) + content + b"\nQ"
         resources = b"/Font << /F1 %d 0 R >>" % font
         if image and number == pages:
             content += b"\nq 200 0 0 200 206 300 cm /Im1 Do Q"

@@ -24,7 +24,7 @@ const NOT_TEXT = new Set(["checkbox", "radio", "button", "submit", "reset"]);
 
 // Keys pressed while writing or choosing go to that control; a checkbox
 // just ticked leaves the page-turn keys (and pedals) to the reader.
-function typing(target) {
+export function typing(target) {
   if (target instanceof HTMLInputElement) return !NOT_TEXT.has(target.type);
   return target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
 }
@@ -316,5 +316,9 @@ export function createControls({ stage, onClose, onTurn, onGoTo, onEnd, onDownlo
     },
     options: (of) => settings.of(of?.uuid),
     look: (of) => ({ fit: settings.of(of?.uuid).fit }),
+    // Further tools' elements, in a row of the bar of their own.
+    addTools(...nodes) {
+      bar.append(h("div", { class: "reader-row reader-tools" }, ...nodes));
+    },
   };
 }

@@ -9,18 +9,28 @@ import { h } from "./dom.js";
 import { createControls } from "./controls.js";
 import { createPages } from "./pages.js";
 import { createWay } from "./way.js";
+import { createTools } from "./tools.js";
 import * as wakeLock from "./wakelock.js";
 
 export function createReader({ onClose, onDownload, onPlace }) {
   let controls = null;
-  const pages = createPages({ look: (sheet) => controls.look(sheet) });
+  let tools = null;
+  const pages = createPages({
+    look: (sheet) => controls.look(sheet),
+    cropOf: (index) => way.cropOf(index),
+    onZoom: () => way.present(),
+  });
   const way = createWay({
     pages,
     options: (sheet) => controls.options(sheet),
-    onView: (view) => controls.describe(view),
+    onView: (view) => {
+      controls.describe(view);
+      tools.describe(view);
+    },
     onOpening: () => controls.opening(),
     onMessage: (text) => controls.say(text),
     onPlace,
+    onBack: (place) => tools?.backTo(place),
   });
   controls = createControls({
     stage: pages.stage,
@@ -36,6 +46,15 @@ export function createReader({ onClose, onDownload, onPlace }) {
     },
   });
 
+  tools = createTools({
+    pages,
+    way,
+    redraw: () => way.present(),
+    say: (text) => controls.say(text),
+    showControls: (on) => controls.show(on),
+  });
+  controls.addTools(...tools.bar);
+
   const element = h(
     "section",
     { class: "reader-view", "aria-labelledby": controls.headingId, hidden: true },
@@ -44,8 +63,11 @@ export function createReader({ onClose, onDownload, onPlace }) {
     pages.stage,
     controls.where,
     ...controls.dialogs,
+    ...tools.over,
+    ...tools.dialogs,
   );
   controls.attach(element);
+  tools.attach(element);
 
   // Opens `items` (one sheet, or a setlist's sheets with `from` naming the
   // setlist) at piece `index` and page `page`.
@@ -72,6 +94,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
 
   async function close() {
     wakeLock.release();
+    tools.close();
     pages.close();
     way.close();
     element.hidden = true;
