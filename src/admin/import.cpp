@@ -13,7 +13,7 @@
 #include "admin/admin.hpp"
 #include "admin/command.hpp"
 #include "database/database.hpp"
-#include "storage/storage.hpp"
+#include "handlers/handlers.hpp"
 
 namespace admin::internal {
 namespace {
@@ -77,13 +77,13 @@ std::vector<Candidate> Collect(const Invocation& inv, std::vector<std::string>& 
   return out;
 }
 
-std::string_view FailureText(storage::Failure failure) {
+std::string_view FailureText(handlers::store::Failure failure) {
   switch (failure) {
-    case storage::Failure::kSave: return "cannot write its stored file in uploads/";
-    case storage::Failure::kFileInfo: return "cannot read the stored file's status";
-    case storage::Failure::kHash: return "cannot hash the stored file";
-    case storage::Failure::kUuid: return "cannot allocate a sheet UUID";
-    case storage::Failure::kMetadata: return "cannot insert its row";
+    case handlers::store::Failure::kSave: return "cannot write its stored file in uploads/";
+    case handlers::store::Failure::kFileInfo: return "cannot read the stored file's status";
+    case handlers::store::Failure::kHash: return "cannot hash the stored file";
+    case handlers::store::Failure::kUuid: return "cannot allocate a sheet UUID";
+    case handlers::store::Failure::kMetadata: return "cannot insert its row";
   }
   return "failed";
 }
@@ -127,7 +127,7 @@ int Import(Library& library, const Invocation& inv) {
   // Run by root, the stored files still belong to the library's owner, as
   // the server's do.
   struct stat uploads{};
-  const bool as_root = ::geteuid() == 0 && ::stat(storage::kUploadDir, &uploads) == 0;
+  const bool as_root = ::geteuid() == 0 && ::stat(handlers::store::kUploadDir, &uploads) == 0;
 
   std::vector<std::string> failed;
   const std::vector<Candidate> files = Collect(inv, failed);
@@ -171,10 +171,10 @@ int Import(Library& library, const Invocation& inv) {
       continue;
     }
     HeldSignals held;
-    storage::Source source;
+    handlers::store::Source source;
     source.fd = fd;
     source.size = st.st_size;
-    auto sheet = storage::StoreSheet(source, {.user_id = user->id, .title = file.title, .composer = composer,
+    auto sheet = handlers::store::StoreSheet(source, {.user_id = user->id, .title = file.title, .composer = composer,
                                               .description = ""});
     ::close(fd);
     if (!sheet) {

@@ -92,17 +92,17 @@ void UploadSheet(http::Context& c) {
 
   if (Extension(part->Filename()) != ".pdf") return Fail(c, 400, "Only PDF files are allowed");
 
-  auto sheet = storage::StoreSheet(
+  auto sheet = store::StoreSheet(
       internal::SourceOf(*part, arriving),
       {.user_id = *user_id, .title = std::move(*title), .composer = std::move(composer),
        .description = std::move(description)});
   if (!sheet) {
     switch (sheet.error()) {
-      case storage::Failure::kSave: return Fail(c, 500, "Failed to save file");
-      case storage::Failure::kFileInfo: return Fail(c, 500, "Failed to get file info");
-      case storage::Failure::kHash: return Fail(c, 500, "Failed calculating hash");
-      case storage::Failure::kUuid: return Fail(c, 500, "Failed generating sheet uuid");
-      case storage::Failure::kMetadata: return Fail(c, 500, "Failed to save sheet metadata");
+      case store::Failure::kSave: return Fail(c, 500, "Failed to save file");
+      case store::Failure::kFileInfo: return Fail(c, 500, "Failed to get file info");
+      case store::Failure::kHash: return Fail(c, 500, "Failed calculating hash");
+      case store::Failure::kUuid: return Fail(c, 500, "Failed generating sheet uuid");
+      case store::Failure::kMetadata: return Fail(c, 500, "Failed to save sheet metadata");
     }
   }
 

@@ -52,7 +52,7 @@ bool ArrivingHash::Followed(const http::FormFile& part) const {
   return true;
 }
 
-storage::Source SourceOf(const http::FormFile& part, const ArrivingHash& arriving) {
+store::Source SourceOf(const http::FormFile& part, const ArrivingHash& arriving) {
   const http::FormFile::Content where = part.Where();
   return {.fd = where.fd,
           .offset = where.offset,
@@ -64,7 +64,7 @@ storage::Source SourceOf(const http::FormFile& part, const ArrivingHash& arrivin
 
 std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to, bool unnamed,
                                                          ArrivingHash& arriving) {
-  return storage::StoreAndHash(SourceOf(part, arriving), to, unnamed);
+  return store::StoreAndHash(SourceOf(part, arriving), to, unnamed);
 }
 
 }  // namespace handlers::internal

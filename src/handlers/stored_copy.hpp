@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "storage/storage.hpp"
+#include "handlers/handlers.hpp"
 #include "utils/utils.hpp"
 
 namespace handlers::internal {
 
-// The copy's system calls, which the tests replace, are storage's.
-using storage::CopyCalls;
-using storage::StoredCopyCalls;
-using storage::StoredContent;
-using storage::StoreFailure;
+// The copy's system calls, which the tests replace, are the store's.
+using store::CopyCalls;
+using store::StoredCopyCalls;
+using store::StoredContent;
+using store::StoreFailure;
 
 // The content hash of the file part, taken while the part arrives, on the
 // parser's own thread: each piece is hashed as the parser hands it over,
@@ -59,9 +59,9 @@ class ArrivingHash final : public http::FormFileObserver {
 // `part` as the bytes of a score to store: its content where it lies, with
 // the hash `arriving` took when it followed this part. The request's
 // temporary file is disposable.
-storage::Source SourceOf(const http::FormFile& part, const ArrivingHash& arriving);
+store::Source SourceOf(const http::FormFile& part, const ArrivingHash& arriving);
 
-// storage::StoreAndHash of SourceOf(part, arriving).
+// store::StoreAndHash of SourceOf(part, arriving).
 std::expected<StoredContent, StoreFailure> StoreAndHash(const http::FormFile& part, int to, bool unnamed,
                                                          ArrivingHash& arriving);
 

@@ -1,5 +1,5 @@
 // Writing a score's bytes into its stored file with their content hash.
-#include "storage/storage.hpp"
+#include "handlers/handlers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "utils/utils.hpp"
 
-namespace storage {
+namespace handlers::store {
 namespace {
 
 // The copy asks the kernel for this much at a time.
@@ -174,4 +174,4 @@ std::expected<StoredContent, StoreFailure> StoreAndHash(const Source& source, in
   return StoredContent{static_cast<std::int64_t>(st.st_size), hash};
 }
 
-}  // namespace storage
+}  // namespace handlers::store

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "database/database.hpp"
-#include "storage/storage.hpp"
+#include "handlers/handlers.hpp"
 
-namespace storage {
+namespace handlers::store {
 namespace {
 
 constexpr int kUuidAttempts = 10;
@@ -167,4 +167,4 @@ std::expected<models::Sheet, Failure> StoreSheet(const Source& source, Fields fi
   return sheet;
 }
 
-}  // namespace storage
+}  // namespace handlers::store
