@@ -55,6 +55,7 @@ class Suite(harness.Harness):
             self.test_bookmark,
             self.test_jump_and_back,
             self.test_shared_link_carries_them,
+            self.test_offline,
             self.test_logout_removes_them,
         ]
 
@@ -172,6 +173,25 @@ class Suite(harness.Harness):
         assert abs(b.find_element(By.CSS_SELECTOR, '.reader-view canvas.page[data-page="2"]').size["width"] - fit * 1.5625) <= 2
         self.key("0")
         self.wait(lambda: abs(b.find_element(By.CSS_SELECTOR, '.reader-view canvas.page[data-page="2"]').size["width"] - fit) <= 2, "fit again")
+        # Two fingers moving apart zoom in (touches from the browser's input
+        # pipeline, as a tablet sends them), and turn nothing.
+        box = stage.rect
+        cx, cy = box["x"] + box["width"] / 2, box["y"] + box["height"] / 2
+        touch = lambda kind, d: b.execute_cdp_cmd("Input.dispatchTouchEvent", {
+            "type": kind,
+            "touchPoints": [] if kind == "touchEnd" else [{"x": cx - d, "y": cy, "id": 1}, {"x": cx + d, "y": cy, "id": 2}],
+        })
+        touch("touchStart", 50)
+        for d in (70, 90, 110):
+            touch("touchMove", d)
+        touch("touchEnd", 0)
+        page2 = lambda: b.find_element(By.CSS_SELECTOR, '.reader-view canvas.page[data-page="2"]').size["width"]
+        self.wait(lambda: page2() >= fit * 1.8, "the page zoomed by the pinch")
+        self.drawn(2)
+        time.sleep(0.3)
+        assert b.find_element(By.CSS_SELECTOR, ".reader-view .pages").get_attribute("data-drawn") == "2"
+        self.key("0")
+        self.wait(lambda: abs(page2() - fit) <= 2, "fit after the pinch")
 
     def test_bookmark(self):
         b = self.browser
@@ -279,6 +299,31 @@ class Suite(harness.Harness):
             self.browser.quit()
             self.browsers.remove(self.browser)
             self.browser = mine
+
+    def test_offline(self):
+        """A kept score opened without a network has its bookmarks and jumps."""
+        b = self.browser
+        b.get(FRONT + "/#/library")
+        self.wait(lambda: b.execute_script("return navigator.serviceWorker.controller !== null;"), "the worker in control")
+        row = lambda: [li for li in b.find_elements(By.CSS_SELECTOR, ".library-view li.sheet")
+                       if li.find_element(By.CSS_SELECTOR, "button.title").text == "Five pages"]
+        self.control("Keep on this device", self.wait(row, "the row")[0]).click()
+        self.wait(lambda: "On this device" in row()[0].text, "the score kept")
+        self.network(offline=True)
+        try:
+            b.get(f"{FRONT}/#/score/{self.five['uuid']}?page=1")
+            b.refresh()
+            self.drawn(1)
+            self.controls_out()
+            self.button("Bookmarks").click()
+            self.button("Coda, page 3", self.dialog()).click()
+            self.drawn(3)
+            self.browser.get(f"{FRONT}/#/score/{self.five['uuid']}?page=5")
+            self.drawn(5)
+            self.button("D.S.: to page 2").click()
+            self.drawn(2)
+        finally:
+            self.network()
 
     def test_logout_removes_them(self):
         b = self.browser

@@ -11,6 +11,7 @@ import { h, uid } from "./dom.js";
 import * as places from "./places.js";
 import { WHOLE } from "./pages.js";
 import { typing } from "./controls.js";
+import { direction } from "./pedals.js";
 
 const ZOOM_STEP = 1.25;
 // A jump's area when placed by a tap, in page coordinates.
@@ -403,6 +404,8 @@ export function createTools({ pages, way, redraw, say, showControls }) {
         finishAdjusting(undefined);
         return;
       }
+      // A key learned for a pedal turns, whatever else it would do.
+      if (direction(e)) return;
       const zoomTo = { "+": pages.zoom() * ZOOM_STEP, "=": pages.zoom() * ZOOM_STEP, "-": pages.zoom() / ZOOM_STEP, 0: 1 }[e.key];
       if (zoomTo !== undefined) {
         e.preventDefault();
