@@ -56,6 +56,7 @@ class Suite(harness.Harness):
             self.test_jump_and_back,
             self.test_shared_link_carries_them,
             self.test_offline,
+            self.test_storage_switched_off,
             self.test_logout_removes_them,
         ]
 
@@ -324,6 +325,27 @@ class Suite(harness.Harness):
             self.drawn(2)
         finally:
             self.network()
+
+    def test_storage_switched_off(self):
+        """Where the browser keeps nothing for the site, the score reads
+        uncropped and unmarked, and a bookmark says it is not kept."""
+        first = self.browser
+        self.browser = b = self.new_browser()
+        try:
+            b.execute_cdp_cmd(
+                "Page.addScriptToEvaluateOnNewDocument",
+                {"source": "IDBFactory.prototype.open = function () { throw new DOMException('Storage is switched off.', 'SecurityError'); };"},
+            )
+            self.open_as("flo", "secret6")
+            self.open_score(self.five)
+            self.add_bookmark("Coda")
+            self.wait_text("This is not kept on this device: Storage is switched off.")
+            uncaught = [e["message"] for e in b.get_log("browser") if "Uncaught" in e["message"]]
+            assert not uncaught, uncaught
+        finally:
+            b.quit()
+            self.browsers.remove(b)
+            self.browser = first
 
     def test_logout_removes_them(self):
         b = self.browser

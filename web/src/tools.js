@@ -76,10 +76,21 @@ export function createTools({ pages, way, redraw, say, showControls }) {
     addJumpButton,
   ];
 
+  // What the store could not keep is said; the reader goes on without it.
+  async function keep(change) {
+    try {
+      await change;
+      return true;
+    } catch (err) {
+      say(`This is not kept on this device: ${err?.message || "the browser keeps nothing for this site"}`);
+      return false;
+    }
+  }
+
   crop.addEventListener("change", async () => {
     const uuid = current();
     if (!uuid) return;
-    await places.setCrop(uuid, crop.checked ? { rect: null } : null);
+    await keep(places.setCrop(uuid, crop.checked ? { rect: null } : null));
     redraw();
   });
 
@@ -123,9 +134,8 @@ export function createTools({ pages, way, redraw, say, showControls }) {
     e.preventDefault();
     const name = nameInput.value.trim();
     if (!name || !addingOn) return;
-    await places.addBookmark(current(), name, addingOn);
     add.element.close();
-    say("");
+    if (await keep(places.addBookmark(current(), name, addingOn))) say("");
   });
 
   const markList = h("ul", { class: "tool-list", "aria-label": "Bookmarks" });
@@ -245,7 +255,7 @@ export function createTools({ pages, way, redraw, say, showControls }) {
     say("");
     const x = Math.min(Math.max(at.x - JUMP_W / 2, 0), 1 - JUMP_W);
     const y = Math.min(Math.max(at.y - JUMP_H / 2, 0), 1 - JUMP_H);
-    await places.addJump(current(), { label, to, page: at.n, x, y, w: JUMP_W, h: JUMP_H });
+    await keep(places.addJump(current(), { label, to, page: at.n, x, y, w: JUMP_W, h: JUMP_H }));
     pages.layOver();
   }
 
@@ -357,10 +367,7 @@ export function createTools({ pages, way, redraw, say, showControls }) {
     adjusting = null;
     panel.hidden = true;
     pages.showWhole(false);
-    if (cropTo !== undefined && current()) {
-      await places.setCrop(current(), cropTo);
-      crop.checked = true;
-    }
+    if (cropTo !== undefined && current() && (await keep(places.setCrop(current(), cropTo)))) crop.checked = true;
     redraw();
     pages.stage.focus({ preventScroll: true });
   }
