@@ -560,6 +560,46 @@ export function createPages({ look, cropOf = () => null, onZoom = () => {} }) {
     },
     zoom: () => zoom,
     setZoom,
+    // The sheet of piece `index`.
+    sheet: (index) => list[index] ?? null,
+    // Draws anew the pages held for which match(index, n) is true (what
+    // the painters add to them has changed). The old canvas stays in
+    // view until the new one is whole, so the page never shows blank.
+    repaint(match) {
+      for (const [key, old] of [...cache]) {
+        if (!match(old.index, old.n)) continue;
+        // The entry on the stage: this one, or the one it is to replace.
+        const on = old.element.isConnected ? old : old.replaces?.element.isConnected ? old.replaces : null;
+        if (!on) {
+          dropCanvas(key);
+          continue;
+        }
+        cache.delete(key);
+        if (old !== on) {
+          old.task?.cancel();
+          old.canvas.width = 0;
+          old.canvas.height = 0;
+        }
+        const e = canvasFor(old.index, old.n, old.scale);
+        e.replaces = on;
+        e.element.style.marginTop = on.element.style.marginTop;
+        e.promise.then(
+          () => {
+            if (cache.get(key) !== e) return;
+            e.replaces = null;
+            const at = shown.indexOf(on);
+            if (at >= 0) shown[at] = e;
+            if (on.element.isConnected) {
+              on.element.replaceWith(e.element);
+              layOver();
+            }
+            on.canvas.width = 0;
+            on.canvas.height = 0;
+          },
+          () => {},
+        );
+      }
+    },
     close() {
       generation += 1;
       ahead += 1;
