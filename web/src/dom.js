@@ -57,3 +57,20 @@ export function field(label, control, { hint } = {}) {
     },
   };
 }
+
+// Hands the browser a file to save as `name`.
+export function saveFile(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const link = h("a", { href: url, download: name, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The browser has taken the file once the click is handled; the URL
+  // would keep the whole blob in memory.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+// A title as a file's name: without the characters file systems refuse.
+export function fileName(title) {
+  return (title || "score").replace(/[\\/:*?"<>|\u0000-\u001f]+/g, "_").slice(0, 100);
+}

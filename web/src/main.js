@@ -8,7 +8,7 @@ import * as setlists from "./setlists.js";
 import * as offline from "./offline.js";
 import * as readerSettings from "./readersettings.js";
 import * as places from "./places.js";
-import { h } from "./dom.js";
+import { fileName, h, saveFile } from "./dom.js";
 import { createLogin } from "./login.js";
 import { createLibrary } from "./library.js";
 import { createLogoutDialog } from "./device.js";
@@ -29,8 +29,7 @@ async function sheetFile(sheet) {
     if (err.status !== 0 || err.aborted) throw err;
     const data = await offline.keptScoreData(sheet.uuid).catch(() => null);
     if (!data) throw err;
-    const name = (sheet.title || "score").replace(/[\\/:*?"<>|\u0000-\u001f]+/g, "_").slice(0, 100);
-    return { blob: new Blob([data], { type: "application/pdf" }), filename: `${name}.pdf` };
+    return { blob: new Blob([data], { type: "application/pdf" }), filename: `${fileName(sheet.title)}.pdf` };
   }
 }
 
@@ -38,14 +37,7 @@ async function saveSheet(sheet) {
   notice.textContent = "";
   try {
     const { blob, filename } = await sheetFile(sheet);
-    const url = URL.createObjectURL(blob);
-    const link = h("a", { href: url, download: filename, hidden: true });
-    document.body.append(link);
-    link.click();
-    link.remove();
-    // The browser has taken the file once the click is handled; the URL
-    // would keep the whole blob in memory.
-    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+    saveFile(blob, filename);
   } catch (err) {
     if (!err.sessionEnded) notice.textContent = `Download failed: ${err.message}`;
   }
@@ -53,7 +45,7 @@ async function saveSheet(sheet) {
 
 const login = createLogin({ onLoggedIn: () => display(router.current()) });
 const upload = createUpload({ onUploaded: () => library.refresh() });
-const reader = createReader({ onClose: closeReader, onDownload: saveSheet, onPlace: placeChanged });
+const reader = createReader({ onClose: closeReader, onDownload: saveSheet, onPlace: placeChanged, onUploaded: () => library.refresh() });
 const adder = createAddDialog({
   onAdded: (sheet, list) => {
     notice.textContent = "";
