@@ -4,6 +4,7 @@
 //   assets/                                   names that carry a hash of the content, cached for a year:
 //     app-*.js, chunks/*.js, style-*.css      the bundle, split so that pdf.js loads with the reader only
 //     pdf.worker-*.js, pdfjs-*/               pdf.js's worker, standard fonts and character maps
+//     flatten.worker-*.js                     the worker that writes a marked copy (pdf-lib)
 //     icon-*.png                              the app's icons, drawn here (icons.mjs)
 // Every text file is also written gzip- and brotli-compressed beside itself
 // (name.gz, name.br), for nginx's gzip_static and brotli_static.
@@ -70,6 +71,21 @@ const icons = {
   maskable512: hashed("icon-maskable-512", ".png", icon(512, { inset: 0.22 })),
 };
 
+// The worker that writes a marked copy with pdf-lib (flattenworker.js), a
+// file of its own: only making a marked copy loads it.
+const flattenWorker = await esbuild.build({
+  entryPoints: [join(here, "src", "flattenworker.js")],
+  bundle: true,
+  format: "iife",
+  platform: "browser",
+  target: ["es2020", "safari14", "chrome90", "firefox90"],
+  minify: true,
+  legalComments: "eof",
+  write: false,
+  logLevel: "warning",
+});
+const flattener = hashed("flatten.worker", ".js", flattenWorker.outputFiles[0].contents);
+
 const app = await esbuild.build({
   entryPoints: { app: join(here, "src", "main.js"), style: join(here, "src", "style.css") },
   outdir: assets,
@@ -89,6 +105,7 @@ const app = await esbuild.build({
   metafile: true,
   define: {
     __MIRABEND_PDF_WORKER__: JSON.stringify(worker),
+    __MIRABEND_FLATTEN_WORKER__: JSON.stringify(flattener),
     __MIRABEND_PDFJS_DATA__: JSON.stringify(`${urlOf(pdfjsData)}/`),
   },
   // pdf.js reaches for these only when it runs under Node.

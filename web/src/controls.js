@@ -315,10 +315,6 @@ export function createControls({ stage, onClose, onTurn, onGoTo, onEnd, onDownlo
       setStand(settings.device().stand);
     },
     options: (of) => settings.of(of?.uuid),
-    // Further tools' elements, shown with the controls.
-    addTools(...nodes) {
-      bar.append(...nodes);
-    },
     look: (of) => ({ fit: settings.of(of?.uuid).fit }),
     // Further tools' elements, in a row of the bar of their own.
     addTools(...nodes) {

@@ -11,6 +11,7 @@ export const OFFLINE_DB = "mirabend-offline";
 export const SETLISTS_DB = "mirabend-setlists";
 export const THUMBNAILS_DB = "mirabend-thumbnails";
 export const PLACES_DB = "mirabend-places";
-export const DATABASES = [OFFLINE_DB, SETLISTS_DB, THUMBNAILS_DB, PLACES_DB];
+export const MARKS_DB = "mirabend-marks";
+export const DATABASES = [OFFLINE_DB, SETLISTS_DB, THUMBNAILS_DB, PLACES_DB, MARKS_DB];
 
 export const KEPT_SCORES_CACHE = "mirabend-kept-scores";

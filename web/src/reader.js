@@ -4,15 +4,18 @@
 // the one in view ahead of time, so that a turn only swaps in what is ready.
 //
 // It is put together from its layers: the drawing of pages (pages.js), the
-// way through the score (way.js) and the controls (controls.js).
+// way through the score (way.js), the controls (controls.js), the tools for
+// crop, zoom, bookmarks and jumps (tools.js) and the marks pencilled over
+// the pages (pencil.js).
 import { h } from "./dom.js";
 import { createControls } from "./controls.js";
 import { createPages } from "./pages.js";
 import { createWay } from "./way.js";
 import { createTools } from "./tools.js";
+import { createPencil } from "./pencil.js";
 import * as wakeLock from "./wakelock.js";
 
-export function createReader({ onClose, onDownload, onPlace }) {
+export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
   let controls = null;
   let tools = null;
   const pages = createPages({
@@ -26,6 +29,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
     onView: (view) => {
       controls.describe(view);
       tools.describe(view);
+      pencil.describe(view);
     },
     onOpening: () => controls.opening(),
     onMessage: (text) => controls.say(text),
@@ -54,6 +58,14 @@ export function createReader({ onClose, onDownload, onPlace }) {
     showControls: (on) => controls.show(on),
   });
   controls.addTools(...tools.bar);
+  const pencil = createPencil({
+    pages,
+    piece: () => way.piece(),
+    redraw: () => way.present(),
+    showControls: (on) => controls.show(on),
+    onUploaded,
+  });
+  controls.addTools(...pencil.bar);
 
   const element = h(
     "section",
@@ -61,13 +73,17 @@ export function createReader({ onClose, onDownload, onPlace }) {
     controls.bar,
     controls.message,
     pages.stage,
+    pencil.panel,
+    pencil.ink,
     controls.where,
     ...controls.dialogs,
     ...tools.over,
     ...tools.dialogs,
+    ...pencil.dialogs,
   );
   controls.attach(element);
   tools.attach(element);
+  pencil.attach(element);
 
   // Opens `items` (one sheet, or a setlist's sheets with `from` naming the
   // setlist) at piece `index` and page `page`.
@@ -75,6 +91,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
     await close();
     const any = way.open(items, { index, page, from });
     controls.open(way.piece());
+    pencil.open();
     controls.title(way.title());
     controls.say("");
     controls.opening();
@@ -93,6 +110,7 @@ export function createReader({ onClose, onDownload, onPlace }) {
   }
 
   async function close() {
+    pencil.close();
     wakeLock.release();
     tools.close();
     pages.close();

@@ -1,0 +1,100 @@
+// Flattens marks into a copy of a score with pdf-lib, in a worker of its
+// own so that the page stays responsive while a long score is written.
+// It is handed { bytes, pages } (the score's file and its marks by page,
+// see marks.js) and answers { bytes } or { error }.
+import { LineCapStyle, PDFDocument, StandardFonts, degrees, rgb } from "pdf-lib";
+import { HIGHLIGHT_ALPHA, SIGNS, signSize, strokeWidth } from "./marks.js";
+
+function colourOf(hex) {
+  const n = parseInt(hex.slice(1), 16);
+  return rgb(((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255);
+}
+
+// Helvetica and Times draw only the Latin-1 characters; others show as "?".
+const latin = (text) => text.replace(/[^\u0020-\u007e\u00a0-\u00ff]/g, "?");
+
+async function flatten(bytes, pages) {
+  const doc = await PDFDocument.load(bytes, { ignoreEncryption: true, updateMetadata: false });
+  const fonts = {
+    sans: await doc.embedFont(StandardFonts.Helvetica),
+    sansBold: await doc.embedFont(StandardFonts.HelveticaBold),
+    serifBoldItalic: await doc.embedFont(StandardFonts.TimesRomanBoldItalic),
+  };
+  const count = doc.getPageCount();
+  for (const [key, marks] of Object.entries(pages)) {
+    const n = Number(key);
+    if (!(n >= 1 && n <= count) || !marks.length) continue;
+    const page = doc.getPage(n - 1);
+    const box = page.getCropBox();
+    const turn = ((page.getRotation().angle % 360) + 360) % 360;
+    // Page coordinates (0..1 from the top left of the unrotated page) are
+    // an SVG path's from the top left corner, scaled to the box.
+    const top = { x: box.x, y: box.y + box.height };
+    const at = (u, v) => ({ x: box.x + u * box.width, y: box.y + box.height - v * box.height });
+    for (const m of marks) {
+      const colour = colourOf(m.colour);
+      if (m.kind === "pen" || m.kind === "highlighter") {
+        const pts = m.points;
+        const pressure = pts[0].length === 3;
+        const opacity = m.kind === "highlighter" ? HIGHLIGHT_ALPHA : 1;
+        if (pts.length === 1) {
+          const c = at(pts[0][0], pts[0][1]);
+          page.drawCircle({ ...c, size: strokeWidth(m, pts[0][2]) / 2, color: colour, opacity });
+        } else if (!pressure) {
+          const d = pts.map((p, i) => `${i ? "L" : "M"} ${(p[0] * box.width).toFixed(2)} ${(p[1] * box.height).toFixed(2)}`).join(" ");
+          page.drawSvgPath(d, { ...top, borderColor: colour, borderWidth: strokeWidth(m), borderOpacity: opacity, borderLineCap: LineCapStyle.Round });
+        } else {
+          for (let i = 1; i < pts.length; i++) {
+            page.drawLine({
+              start: at(pts[i - 1][0], pts[i - 1][1]),
+              end: at(pts[i][0], pts[i][1]),
+              thickness: strokeWidth(m, pts[i][2]),
+              color: colour,
+              opacity,
+              lineCap: LineCapStyle.Round,
+            });
+          }
+        }
+        continue;
+      }
+      // A sign or a text stands upright as the page is shown.
+      const c = at(m.x, m.y);
+      const em = signSize(m);
+      const parts = m.kind === "sign" ? SIGNS[m.sign].parts : [{ text: m.text, font: "sans" }];
+      for (const part of parts) {
+        if (part.text !== undefined) {
+          const font = part.font === "serif" ? fonts.serifBoldItalic : part.bold ? fonts.sansBold : fonts.sans;
+          const size = m.kind === "text" ? em * 0.8 : em;
+          const text = latin(part.text);
+          const w = font.widthOfTextAtSize(text, size);
+          const r = (turn * Math.PI) / 180;
+          // From the centre to the start of the line, turned with the text.
+          const dx = -w / 2;
+          const dy = -size * 0.35;
+          page.drawText(text, {
+            x: c.x + dx * Math.cos(r) - dy * Math.sin(r),
+            y: c.y + dx * Math.sin(r) + dy * Math.cos(r),
+            size,
+            font,
+            color: colour,
+            rotate: degrees(turn),
+          });
+        } else if (part.fill) {
+          page.drawSvgPath(part.d, { ...c, scale: em, color: colour, rotate: degrees(turn) });
+        } else {
+          page.drawSvgPath(part.d, { ...c, scale: em, borderColor: colour, borderWidth: part.w, borderLineCap: LineCapStyle.Round, rotate: degrees(turn) });
+        }
+      }
+    }
+  }
+  return doc.save({ useObjectStreams: false });
+}
+
+self.onmessage = async ({ data }) => {
+  try {
+    const out = await flatten(data.bytes, data.pages);
+    self.postMessage({ bytes: out }, [out.buffer]);
+  } catch (err) {
+    self.postMessage({ error: err?.message || String(err) });
+  }
+};
