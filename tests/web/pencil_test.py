@@ -47,6 +47,20 @@ for (let i = 0; i < d.length; i += 4) {
 return n ? [n, sx / n / c.width, sy / n / c.height] : [0, 0, 0];
 """
 
+# The box of the dark ink on a page canvas, in shares of its size.
+INK_BOX = """
+const c = document.querySelector('.reader-view canvas.page[data-page="' + arguments[0] + '"]');
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let x0 = c.width, y0 = c.height, x1 = -1, y1 = -1;
+for (let y = 0; y < c.height; y++) for (let x = 0; x < c.width; x++) {
+  const i = (y * c.width + x) * 4;
+  if (d[i] < 90 && d[i + 1] < 90 && d[i + 2] < 90 && d[i + 3] > 128) {
+    if (x < x0) x0 = x; if (x > x1) x1 = x; if (y < y0) y0 = y; if (y > y1) y1 = y;
+  }
+}
+return [x0 / c.width, y0 / c.height, (x1 + 1) / c.width, (y1 + 1) / c.height];
+"""
+
 MARKS_DBS = """
 const done = arguments[arguments.length - 1];
 (async () => {
@@ -85,6 +99,8 @@ class Suite(harness.Harness):
         self.pdf = make_pdf(3)
         self.score = self.api.upload(self.token, TITLE, self.pdf, composer="Dvořák", description="Op. 22")
         self.other = self.api.upload(self.token, OTHER, make_pdf(2), composer="Tchaikovsky")
+        # The music in the middle of the page, wide margins around it.
+        self.wide = self.api.upload(self.token, "Wide margins", make_pdf(2, ink=0.6))
 
     def checks(self):
         return [
@@ -170,6 +186,11 @@ class Suite(harness.Harness):
         self.tool("Done")
         self.wait(lambda: not self.browser.find_elements(By.CSS_SELECTOR, ".reader-view.marking"), "marking ended")
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".pages[data-drawn]"), "the page laid out again")
+
+    def ink_width(self, page):
+        """The dark ink's width on the page, in CSS pixels."""
+        box = self.browser.execute_script(INK_BOX, page)
+        return (box[2] - box[0]) * self.browser.find_element(By.CSS_SELECTOR, f'.reader-view canvas.page[data-page="{page}"]').size["width"]
 
     def red_mark(self, sheet, start=(0.3, 0.35), end=(0.6, 0.35), kind="pen"):
         """Opens `sheet` and draws a red stroke on page 1."""
@@ -266,28 +287,47 @@ class Suite(harness.Harness):
         self.tap(1, (0.8, 0.5))
         self.drawn("2")
 
+    def on_music(self, page):
+        """The red ink's centre as a share of the box of the page's dark ink
+        (the music), which is the same on the page at any size and crop."""
+        r = self.red(page)
+        box = self.browser.execute_script(INK_BOX, page)
+        return ((r[1] - box[0]) / (box[2] - box[0]), (r[2] - box[1]) / (box[3] - box[1]))
+
     def test_sizes(self):
-        """A mark made at 1024x768 lies on the same spot of the page at
-        768x1024."""
+        """A mark made at 1024x768 lies on the same spot of the music at
+        768x1024, and with the margins cropped."""
         b = self.browser
         self.clear_marks()
         b.refresh()
         try:
             self.size(1024, 768)
-            self.read(self.score)
+            self.read(self.wide)
             self.drawn("1,2")
             self.pencil()
             self.tool("Colour Red")
-            self.stroke(1, (0.25, 0.5), (0.5, 0.5))
-            _, x, y = self.wait_red(1, True, "the stroke at 1024x768")
+            self.stroke(1, (0.35, 0.5), (0.55, 0.5))
+            self.wait_red(1, True, "the stroke at 1024x768")
+            at = self.on_music(1)
             self.done()
-            for width, height in ((768, 1024), (1024, 768)):
-                self.size(width, height)
-                b.execute_script("window.dispatchEvent(new Event('resize'));")
-                time.sleep(0.4)
+
+            def same(what):
                 self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".pages[data-drawn]"), "the page laid out")
-                _, x2, y2 = self.wait_red(1, True, f"the stroke at {width}x{height}")
-                assert abs(x2 - x) < 0.01 and abs(y2 - y) < 0.01, (width, height, (x, y), (x2, y2))
+                self.wait_red(1, True, f"the stroke {what}")
+                now = self.on_music(1)
+                assert abs(now[0] - at[0]) < 0.01 and abs(now[1] - at[1]) < 0.01, (what, at, now)
+
+            self.size(768, 1024)
+            b.execute_script("window.dispatchEvent(new Event('resize'));")
+            time.sleep(0.4)
+            same("at 768x1024")
+            plain = self.ink_width(1)
+            self.controls()
+            self.control("Crop margins").click()
+            self.wait(lambda: self.ink_width(1) > 1.15 * plain, "the page cropped")
+            same("with crop on")
+            self.controls()
+            self.control("Crop margins").click()
         finally:
             b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
