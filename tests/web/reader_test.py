@@ -293,7 +293,7 @@ class Suite(harness.Harness):
             self.button("Back").click()
             self.drawn(5)
             self.key(" ")
-            self.wait(lambda: "Piece 2 of 2 · Wide margins" in self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").text,
+            self.wait(lambda: "Piece 2 of 2 · Wide margins" in self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent"),
                       "the next piece after the jump's way")
             assert not self.browser.find_element(By.CSS_SELECTOR, ".jump-back").is_displayed()
         finally:

@@ -79,7 +79,7 @@ class Suite(harness.Harness):
         return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, ".setlist-view li.setlist-item .title")]
 
     def where(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").text
+        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
 
     def key(self, key):
         self.browser.switch_to.active_element.send_keys(key)

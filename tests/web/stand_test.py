@@ -91,6 +91,15 @@ for (const c of document.querySelectorAll('.reader-view canvas.page')) {
     const hit = document.elementFromPoint(x, y);
     if (!hit || !hit.closest('.pages')) covered.push([Math.round(x), Math.round(y), hit ? (hit.className || hit.tagName) : null]);
   }
+  // What lets taps through but is still drawn over the page, as a label.
+  for (const el of document.querySelectorAll('.reader-view *')) {
+    if (el.closest('.pages') || el.contains(c) || !el.firstChild) continue;
+    const s = getComputedStyle(el);
+    if (s.visibility !== 'visible' || Number(s.opacity) === 0 || s.display === 'none') continue;
+    const o = el.getBoundingClientRect();
+    if (o.width > 1 && o.height > 1 && o.left < r.right && o.right > r.left && o.top < Math.min(r.bottom, innerHeight) && o.bottom > Math.max(r.top, 0))
+      covered.push([Math.round(o.left), Math.round(o.top), el.className || el.tagName]);
+  }
 }
 return covered;
 """
@@ -157,7 +166,7 @@ class Suite(harness.Harness):
         self.browser.switch_to.active_element.send_keys(key)
 
     def where(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").text
+        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
 
     def drawn(self, pages, what=None):
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, f'.pages[data-drawn="{pages}"]'), what or f"pages {pages} drawn")
@@ -320,6 +329,11 @@ class Suite(harness.Harness):
             self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".pages:not(.centred)"), "fit width")
             b.refresh()
             self.drawn("1", "the score after a reload")
+            # At fit width the page runs past the bottom edge:
+            # a moment after opening, nothing is drawn over it there either.
+            time.sleep(1.5)
+            covered = b.execute_script(COVERED_PROBE)
+            assert not covered, f"at fit width something lies over the page: {covered[:3]}"
             state = b.execute_script(
                 """
                 const v = document.querySelector('.reader-view');

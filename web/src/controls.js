@@ -279,6 +279,8 @@ export function createControls({ stage, onClose, onTurn, onGoTo, onEnd, onDownlo
     else text = numbers.length === 2 ? `pages ${numbers[0]}–${numbers[1]} of ${total}` : `page ${numbers[0]} of ${total}`;
     if (piece.setlist) where.textContent = `Piece ${piece.index + 1} of ${piece.count} · ${piece.title} · ${text}`;
     else where.textContent = text[0].toUpperCase() + text.slice(1);
+    // Shown anew after every turn, then gone from over the page.
+    for (const shown of where.getAnimations()) shown.currentTime = 0;
     goInput.max = String(total);
     previous.disabled = !view.previous;
     next.disabled = !view.next;
