@@ -558,8 +558,13 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
     copyDialog.showModal();
     try {
       const { flatten } = await import("./flatten.js");
-      const data = await flatten(await original(sheet), all);
+      const bytesIn = await original(sheet);
+      // How long the copy and its upload take, for the benchmark.
+      const flattening = performance.now();
+      const data = await flatten(bytesIn, all);
+      performance.measure("mirabend-flatten", { start: flattening });
       if (copying.signal.aborted) throw new api.ApiError(0, "The upload was cancelled.", { aborted: true });
+      const uploading = performance.now();
       const file = new File([data], `${fileName(sheet.title)} (marked).pdf`, { type: "application/pdf" });
       const made = await api.uploadSheet(
         { title, composer: sheet.composer || "", description, file },
@@ -570,6 +575,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
         },
         { signal: copying.signal },
       );
+      performance.measure("mirabend-upload", { start: uploading });
       copyMessage.textContent = `"${made.title}" is in the library.`;
       onUploaded?.(made);
     } catch (err) {
