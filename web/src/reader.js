@@ -12,7 +12,6 @@ import { createControls } from "./controls.js";
 import { createPages } from "./pages.js";
 import { createWay } from "./way.js";
 import { createTools } from "./tools.js";
-import { createPencil } from "./pencil.js";
 import * as wakeLock from "./wakelock.js";
 
 export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
@@ -29,7 +28,7 @@ export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
     onView: (view) => {
       controls.describe(view);
       tools.describe(view);
-      pencil.describe(view);
+      pencil?.describe(view);
     },
     onOpening: () => controls.opening(),
     onMessage: (text) => controls.say(text),
@@ -58,14 +57,6 @@ export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
     showControls: (on) => controls.show(on),
   });
   controls.addTools(...tools.bar);
-  const pencil = createPencil({
-    pages,
-    piece: () => way.piece(),
-    redraw: () => way.present(),
-    showControls: (on) => controls.show(on),
-    onUploaded,
-  });
-  controls.addTools(...pencil.bar);
 
   const element = h(
     "section",
@@ -73,25 +64,45 @@ export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
     controls.bar,
     controls.message,
     pages.stage,
-    pencil.panel,
-    pencil.ink,
     controls.where,
     ...controls.dialogs,
     ...tools.over,
     ...tools.dialogs,
-    ...pencil.dialogs,
   );
   controls.attach(element);
   tools.attach(element);
-  pencil.attach(element);
+
+  // The pencil loads with the first score opened, beside pdf.js, not with
+  // the login page; the reader reads on without it if it cannot load.
+  let pencil = null;
+  let pencilLoading = null;
+  function loadPencil() {
+    pencilLoading ??= import("./pencil.js").then(({ createPencil }) => {
+      pencil = createPencil({
+        pages,
+        piece: () => way.piece(),
+        redraw: () => way.present(),
+        showControls: (on) => controls.show(on),
+        onUploaded,
+      });
+      controls.addTools(...pencil.bar);
+      pages.stage.after(pencil.panel, pencil.ink);
+      element.append(...pencil.dialogs);
+      pencil.attach(element);
+    });
+    return pencilLoading.catch(() => {
+      pencilLoading = null;
+    });
+  }
 
   // Opens `items` (one sheet, or a setlist's sheets with `from` naming the
   // setlist) at piece `index` and page `page`.
   async function open(items, { index = 0, page = 1, from = null } = {}) {
     await close();
+    await loadPencil();
     const any = way.open(items, { index, page, from });
     controls.open(way.piece());
-    pencil.open();
+    pencil?.open();
     controls.title(way.title());
     controls.say("");
     controls.opening();
@@ -110,7 +121,7 @@ export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
   }
 
   async function close() {
-    pencil.close();
+    pencil?.close();
     wakeLock.release();
     tools.close();
     pages.close();
