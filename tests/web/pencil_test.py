@@ -180,7 +180,7 @@ class Suite(harness.Harness):
         self.stroke(page, at, at, kind, steps=0)
 
     def where(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").text
+        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
 
     def done(self):
         self.tool("Done")
