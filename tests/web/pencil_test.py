@@ -283,6 +283,14 @@ class Suite(harness.Harness):
         self.tap(1, (0.8, 0.5))
         time.sleep(0.3)
         assert "Page 1" in self.where(), self.where()
+        # A text, typed in its dialog, placed where the page was tapped.
+        before = self.red(1)[0]
+        self.tool("Text")
+        self.tap(1, (0.5, 0.85))
+        dialog = self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the text's dialog")[0]
+        self.fill(dialog, {"Text on the page": "watch!"})
+        self.button("Place", dialog).click()
+        self.wait(lambda: self.red(1)[0] > before + 20 and self.red(1)[2] > 0.6, "the text on the page")
         self.done()
         self.tap(1, (0.8, 0.5))
         self.drawn("2")
@@ -395,6 +403,9 @@ class Suite(harness.Harness):
         another = os.path.join(self.dir, "another.json")
         with open(another, "w") as f:
             json.dump({**data, "score": self.other["uuid"], "title": OTHER}, f)
+        large = os.path.join(self.dir, "large.json")
+        with open(large, "w") as f:
+            f.write(json.dumps(data)[:-1] + ', "padding": "' + "x" * (5 << 20) + '"}')
         texts = os.path.join(self.dir, "texts.json")
         with open(texts, "w") as f:
             mark = {"id": "t1", "kind": "text", "text": harness.XSS_TITLE, "colour": "#c0262d", "width": 1.6, "x": 0.5, "y": 0.9}
@@ -415,6 +426,7 @@ class Suite(harness.Harness):
                 (damaged, "is not a marks file of Mirabend, or it is damaged"),
                 (forged, "is not a marks file of Mirabend, or it is damaged"),
                 (another, f'These marks belong to another score ("{OTHER}")'),
+                (large, "This file is too large for a file of marks"),
             ):
                 picker.send_keys(path)
                 self.wait(lambda: said in note(), f"{os.path.basename(path)} refused")

@@ -291,6 +291,10 @@ class Suite(harness.Harness):
                 self.button("Pedal keys").click()
                 problems += self.layout(f"{at} pedal keys")
                 self.button("Done").click()
+                self.button("Pencil").click()
+                self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".reader-view.marking .pencil"), "the pencil's tools")
+                problems += self.layout(f"{at} reader with the pencil's tools")
+                self.button("Done").click()
                 self.key(Keys.ESCAPE)
                 self.wait(lambda: TITLE in self.titles(), "the library after one Escape")
 
