@@ -108,7 +108,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
   const done = h("button", { type: "button", class: "primary", onclick: () => setMarking(false) }, "Done");
   const panel = h(
     "div",
-    { class: "pencil", role: "toolbar", "aria-label": "Pencil", hidden: true },
+    { class: "pencil", role: "group", "aria-label": "Pencil", hidden: true },
     h("div", { class: "pencil-row" }, ...Object.values(tools), ...colourButtons, ...widthButtons, undoButton, redoButton, done),
     h("div", { class: "pencil-row pencil-signs", role: "group", "aria-label": "Signs" }, ...signButtons),
   );
