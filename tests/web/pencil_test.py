@@ -295,6 +295,23 @@ class Suite(harness.Harness):
         self.tap(1, (0.8, 0.5))
         self.drawn("2")
 
+        # With keys only: a sign chosen with Enter is moved by the arrows,
+        # which turn no page meanwhile, and placed with Enter.
+        self.pencil()
+        self.tool("Colour Red")
+        self.button("Fingering 3").send_keys(Keys.ENTER)
+        self.wait_text("Arrow keys move the mark")
+        keys = ActionChains(b)
+        for _ in range(2):
+            keys.key_down(Keys.SHIFT).send_keys(Keys.ARROW_DOWN).key_up(Keys.SHIFT)
+        for _ in range(3):
+            keys.key_down(Keys.SHIFT).send_keys(Keys.ARROW_RIGHT).key_up(Keys.SHIFT)
+        keys.send_keys(Keys.ENTER).perform()
+        _, x, y = self.wait_red(2, True, "the sign placed with keys")
+        assert abs(x - 0.65) < 0.03 and abs(y - 0.6) < 0.03, (x, y)
+        assert "Page 2" in self.where(), self.where()
+        self.done()
+
     def on_music(self, page):
         """The red ink's centre as a share of the box of the page's dark ink
         (the music), which is the same on the page at any size and crop."""

@@ -73,12 +73,16 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
     pen: toolButton("Pen", "Pen", () => choose("pen")),
     highlighter: toolButton("Highlighter", "Highlighter", () => choose("highlighter")),
     eraser: toolButton("Eraser", "Eraser", () => choose("eraser")),
-    text: toolButton("Text", "Text", () => choose("text")),
+    text: toolButton("Text", "Text", (e) => {
+      choose("text");
+      if (e.detail === 0) startPlacing();
+    }),
   };
   const signButtons = Object.entries(SIGNS).map(([name, s]) => {
-    const b = toolButton(s.label, "", () => {
+    const b = toolButton(s.label, "", (e) => {
       sign = name;
       choose("sign");
+      if (e.detail === 0) startPlacing();
     });
     b.setAttribute("aria-label", s.label);
     b.append(glyph(name));
@@ -106,9 +110,11 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
   const undoButton = h("button", { type: "button", onclick: () => undo() }, "Undo");
   const redoButton = h("button", { type: "button", onclick: () => redo() }, "Redo");
   const done = h("button", { type: "button", class: "primary", onclick: () => setMarking(false) }, "Done");
+  const hint = h("p", { class: "pencil-hint", role: "status", "aria-live": "polite" });
   const panel = h(
     "div",
     { class: "pencil", role: "group", "aria-label": "Pencil", hidden: true },
+    hint,
     h("div", { class: "pencil-row" }, ...Object.values(tools), ...colourButtons, ...widthButtons, undoButton, redoButton, done),
     h("div", { class: "pencil-row pencil-signs", role: "group", "aria-label": "Signs" }, ...signButtons),
   );
@@ -191,6 +197,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
   function setMarking(on) {
     if (on === marking) return;
     marking = on;
+    stopPlacing();
     if (on && hidden) setHidden(false);
     panel.hidden = !on;
     pencilButton.setAttribute("aria-pressed", String(on));
@@ -437,13 +444,78 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
     stage.focus({ preventScroll: true });
   });
 
+  // --- placing with keys --------------------------------------------------------------
+
+  // A sign or text chosen with a key is placed with keys: a cross over the
+  // page in view, moved by the arrows (with Shift further), placed with
+  // Enter, let go with Escape.
+  const cursor = h("div", { class: "pencil-cursor", "aria-hidden": "true", hidden: true });
+  let placing = null;
+
+  function startPlacing() {
+    const canvas = stage.querySelector("canvas.page");
+    const at = canvas && drawnAt.get(canvas);
+    const sheet = at && pages.sheet(at.index);
+    if (!sheet?.uuid) return;
+    placing = { canvas, ...at, uuid: sheet.uuid, map: mapper(at.viewport), x: 0.5, y: 0.5 };
+    moveCursor(0, 0);
+    cursor.hidden = false;
+    hint.textContent = "Arrow keys move the mark over the page, Enter places it, Escape stops.";
+  }
+
+  function stopPlacing() {
+    placing = null;
+    cursor.hidden = true;
+    hint.textContent = "";
+  }
+
+  function moveCursor(dx, dy) {
+    const p = placing;
+    p.x = Math.min(Math.max(p.x + dx, 0), 1);
+    p.y = Math.min(Math.max(p.y + dy, 0), 1);
+    const r = p.canvas.getBoundingClientRect();
+    const [px, py] = p.map.toPixel(p.x, p.y);
+    cursor.style.left = `${r.left + (px * r.width) / p.canvas.width}px`;
+    cursor.style.top = `${r.top + (py * r.height) / p.canvas.height}px`;
+  }
+
+  const MOVES = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+  function placeKey(e) {
+    const move = MOVES[e.key];
+    if (move) {
+      const by = e.shiftKey ? 0.05 : 0.01;
+      moveCursor(move[0] * by, move[1] * by);
+    } else if (e.key === "Enter" || e.key === " ") {
+      const { uuid, n, x, y } = placing;
+      const at = { uuid, n };
+      stopPlacing();
+      if (tool === "text") askText(at, x, y);
+      else if (tool === "sign") change(uuid, n, [{ id: newId(), kind: "sign", sign, colour, width, x, y }], []);
+    } else if (e.key === "Escape" || e.key === "Tab") {
+      stopPlacing();
+      if (e.key === "Tab") return;
+    } else return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+
   // --- keys ------------------------------------------------------------------------
 
   document.addEventListener(
     "keydown",
     (e) => {
       if (!element || element.hidden || textDialog.open) return;
+      if (placing) {
+        placeKey(e);
+        return;
+      }
       const t = e.target;
+      // Enter and space on a tool choose it, and bring no controls.
+      if ((e.key === "Enter" || e.key === " ") && t instanceof Node && panel.contains(t)) {
+        e.stopImmediatePropagation();
+        return;
+      }
       if (t instanceof HTMLInputElement && t.type !== "checkbox" && t.type !== "file") return;
       if (t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement) return;
       const key = e.key.toLowerCase();
@@ -594,7 +666,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
     bar: [row],
     panel,
     ink,
-    dialogs: [textDialog, copyDialog],
+    dialogs: [cursor, textDialog, copyDialog],
     attach(section) {
       element = section;
       sync();
@@ -606,6 +678,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
       sync();
     },
     close() {
+      stopPlacing();
       marking = false;
       panel.hidden = true;
       element?.classList.remove("marking", "erasing");
