@@ -160,11 +160,11 @@ class Suite(harness.Harness):
         )
         return r[0] + r[2] * x, r[1] + r[3] * y
 
-    def stroke(self, page, start, end, kind="pen", steps=12):
-        """A stroke from `start` to `end` (shares of the page) with a
-        stylus (`kind` "pen") or a mouse."""
+    def stroke(self, page, start, end, kind="pen", steps=12, to_page=None):
+        """A stroke from `start` to `end` (shares of the page, or of
+        `to_page` for the end) with a stylus (`kind` "pen") or a mouse."""
         b = self.browser
-        (x0, y0), (x1, y1) = self.point(page, *start), self.point(page, *end)
+        (x0, y0), (x1, y1) = self.point(page, *start), self.point(to_page or page, *end)
         extra = {"pointerType": kind, "force": 0.6} if kind == "pen" else {}
         send = lambda kind_, x, y, buttons: b.execute_cdp_cmd(
             "Input.dispatchMouseEvent",
@@ -334,7 +334,15 @@ class Suite(harness.Harness):
             self.stroke(1, (0.35, 0.5), (0.55, 0.5))
             self.wait_red(1, True, "the stroke at 1024x768")
             at = self.on_music(1)
+            # A stroke that runs off page 1 far over page 2 is kept along
+            # the edge, and spoils none of the page's marks.
+            self.tool("Colour Blue")
+            self.stroke(1, (0.8, 0.8), (0.95, 0.8), to_page=2)
+            time.sleep(0.3)
             self.done()
+            b.refresh()
+            self.drawn("1,2")
+            self.wait_red(1, True, "the stroke after a reload")
 
             def same(what):
                 self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".pages[data-drawn]"), "the page laid out")
@@ -351,6 +359,14 @@ class Suite(harness.Harness):
             self.control("Crop margins").click()
             self.wait(lambda: self.ink_width(1) > 1.15 * plain, "the page cropped")
             same("with crop on")
+            stage = b.find_element(By.CSS_SELECTOR, ".reader-view .stage")
+            wide = b.find_element(By.CSS_SELECTOR, '.reader-view canvas.page[data-page="1"]').size["width"]
+            b.execute_script("arguments[0].focus();", stage)
+            ActionChains(b).send_keys("+").perform()
+            self.wait(lambda: b.find_element(By.CSS_SELECTOR, '.reader-view canvas.page[data-page="1"]').size["width"] > wide * 1.2,
+                      "the page zoomed")
+            same("zoomed, with crop on")
+            ActionChains(b).send_keys("0").perform()
             self.controls()
             self.control("Crop margins").click()
         finally:

@@ -87,7 +87,7 @@ export const SIGNS = {
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
 export const MAX_TEXT = 200;
-const MAX_POINTS = 4000;
+export const MAX_POINTS = 4000;
 const MAX_MARKS = 20000;
 const MAX_PAGE = 100000;
 const KINDS = new Set(["pen", "highlighter", "sign", "text"]);
@@ -97,7 +97,9 @@ export function newId() {
   return [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
 }
 
-const round = (x) => Math.round(x * 1e5) / 1e5;
+// A point as kept: rounded, and held within the reach of its page (a
+// stroke drawn off the page's edge stays along it).
+const round = (x) => Math.round(Math.min(Math.max(x, -0.5), 1.5) * 1e5) / 1e5;
 export const roundPoint = ([x, y, p]) => (p === undefined ? [round(x), round(y)] : [round(x), round(y), Math.round(p * 100) / 100]);
 
 // --- reading what is stored or imported -----------------------------------
@@ -133,18 +135,22 @@ export function cleanMark(m) {
 }
 
 // The pages of a score's marks, { "n": [mark...] }, as they must be, or
-// null for anything that is not that form.
-export function cleanPages(pages) {
+// null for anything that is not that form. `lenient` (for what this device
+// stored itself) leaves out what is wrong and keeps the rest.
+export function cleanPages(pages, { lenient = false } = {}) {
   if (!pages || typeof pages !== "object" || Array.isArray(pages)) return null;
   const out = {};
   let count = 0;
   for (const [key, list] of Object.entries(pages)) {
     const n = Number(key);
-    if (!/^[1-9][0-9]*$/.test(key) || n > MAX_PAGE || !Array.isArray(list)) return null;
-    count += list.length;
-    if (count > MAX_MARKS) return null;
-    const marks = list.map(cleanMark);
-    if (marks.some((m) => m === null)) return null;
+    if (!/^[1-9][0-9]*$/.test(key) || n > MAX_PAGE || !Array.isArray(list)) {
+      if (lenient) continue;
+      return null;
+    }
+    let marks = list.map(cleanMark);
+    if (lenient) marks = marks.filter(Boolean).slice(0, Math.max(MAX_MARKS - count, 0));
+    else if (marks.some((m) => m === null) || count + marks.length > MAX_MARKS) return null;
+    count += marks.length;
     if (marks.length) out[key] = marks;
   }
   return out;

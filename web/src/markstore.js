@@ -53,7 +53,7 @@ export function load(uuid) {
     const p = (async () => {
       try {
         const record = await (await db()).get(STORE, [who, uuid]);
-        const pages = cleanPages(record?.pages) ?? {};
+        const pages = cleanPages(record?.pages, { lenient: true }) ?? {};
         return pages;
       } catch {
         held.delete(key);

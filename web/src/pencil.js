@@ -18,6 +18,7 @@ import { fileName, h, saveFile, uid } from "./dom.js";
 import {
   COLOURS,
   MAX_FILE_BYTES,
+  MAX_POINTS,
   MAX_TEXT,
   MarksFileError,
   SIGNS,
@@ -58,12 +59,13 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
 
   // --- the marks layer over the drawn pages ---------------------------------
 
-  pages.addPainter(async (context, { index, n, viewport }) => {
+  // Draws a page's marks over it: the drawing layer's painter (pages.js).
+  async function paint(context, { index, n, viewport }) {
     drawnAt.set(context.canvas, { index, n, viewport });
     const sheet = pages.sheet(index);
     if (hidden || !sheet?.uuid) return;
     drawMarks(context, await store.page(sheet.uuid, n), viewport);
-  });
+  }
 
   const sameScore = (uuid, n) => (index, m) => pages.sheet(index)?.uuid === uuid && (n === undefined || m === n);
 
@@ -307,7 +309,13 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
     const [px, py] = pixelOf(live, e);
     const [u, v] = live.map.toPage(px, py);
     const point = roundPoint([u, v, pressureOf(e)]);
-    const mark = live.mark;
+    let mark = live.mark;
+    if (mark.points.length >= MAX_POINTS) {
+      // A very long stroke is kept in parts, each of a size a file takes.
+      drawMarks(live.canvas.getContext("2d"), hidden ? [] : [mark], live.viewport);
+      change(live.uuid, live.n, [mark], [], { drawn: true });
+      mark = live.mark = { ...mark, id: newId(), points: [mark.points.at(-1)] };
+    }
     mark.points.push(point);
     // Only the new piece is drawn; the highlighter, drawn translucent,
     // shows whole once it ends.
@@ -661,6 +669,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
   }
 
   return {
+    paint,
     // The part of the controls bar, the tools under the page, the live ink
     // and the dialogs.
     bar: [row],

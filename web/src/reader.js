@@ -73,9 +73,14 @@ export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
   tools.attach(element);
 
   // The pencil loads with the first score opened, beside pdf.js, not with
-  // the login page; the reader reads on without it if it cannot load.
+  // the login page; the reader reads on without it if it cannot load. Its
+  // marks are drawn into each page once it is there.
   let pencil = null;
   let pencilLoading = null;
+  pages.addPainter(async (context, drawn) => {
+    await loadPencil();
+    await pencil?.paint(context, drawn);
+  });
   function loadPencil() {
     pencilLoading ??= import("./pencil.js").then(({ createPencil }) => {
       pencil = createPencil({
@@ -99,7 +104,7 @@ export function createReader({ onClose, onDownload, onPlace, onUploaded }) {
   // setlist) at piece `index` and page `page`.
   async function open(items, { index = 0, page = 1, from = null } = {}) {
     await close();
-    await loadPencil();
+    loadPencil();
     const any = way.open(items, { index, page, from });
     controls.open(way.piece());
     pencil?.open();
