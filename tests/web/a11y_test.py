@@ -16,6 +16,7 @@ import harness
 from harness import FRONT
 from make_pdf import make_pdf
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -85,6 +86,11 @@ class Suite(harness.Harness):
         self.button("Pencil").click()
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, ".reader-view.marking"), "the pencil's tools")
         self.audit("reader with the pencil's tools")
+        self.button("Text").click()
+        ActionChains(b).move_to_element(b.find_element(By.CSS_SELECTOR, ".reader-view canvas.page")).click().perform()
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the pencil's text dialog")
+        self.audit("the pencil's text dialog")
+        self.button("Cancel").click()
         self.button("Done").click()
         b.switch_to.active_element.send_keys("c")
         self.control("Stand mode").click()
