@@ -8,7 +8,7 @@
 //
 // The signs are described once, as paths and texts in an em box around
 // their anchor (y down), so that the page on screen (canvas) and the
-// flattened copy (flatten.js, with pdf-lib) draw the same shapes.
+// flattened copy (flattenworker.js, with pdf-lib) draw the same shapes.
 
 export const COLOURS = [
   { name: "Graphite", value: "#333333" },
@@ -217,7 +217,8 @@ export function mapper(viewport) {
   };
 }
 
-function strokeWidth(m, pressure) {
+// A stroke's width in points, at a stylus's pressure where it has one.
+export function strokeWidth(m, pressure) {
   const w = m.kind === "highlighter" ? m.width * HIGHLIGHT_FACTOR : m.width;
   // A stylus's pressure thins or thickens the line around its width.
   return pressure === undefined ? w : w * (0.4 + 1.2 * pressure);
@@ -341,4 +342,3 @@ export function marksAt(marks, map, px, py, reach) {
   return hit;
 }
 
-export { strokeWidth };
