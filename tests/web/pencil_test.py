@@ -179,6 +179,12 @@ class Suite(harness.Harness):
     def tap(self, page, at, kind="mouse"):
         self.stroke(page, at, at, kind, steps=0)
 
+    def finger(self, page, at):
+        """A tap of a finger (touch events)."""
+        x, y = self.point(page, *at)
+        for kind, points in (("touchStart", [{"x": x, "y": y}]), ("touchEnd", [])):
+            self.browser.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": kind, "touchPoints": points})
+
     def where(self):
         return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
 
@@ -261,10 +267,10 @@ class Suite(harness.Harness):
         self.drawn("1")
         self.pencil()
         # A stylus hovering over the page shows there is one: from then on a
-        # mouse or finger on the page turns it, and draws nothing.
+        # finger (or a mouse) on the page turns it, and draws nothing.
         x, y = self.point(1, 0.5, 0.5)
         b.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y, "pointerType": "pen"})
-        self.tap(1, (0.8, 0.5))
+        self.finger(1, (0.8, 0.5))
         self.drawn("2")
         assert self.red(2)[0] == 0
         self.tap(2, (0.2, 0.5))
