@@ -5,8 +5,9 @@ only, undone and redone, erased, hidden; a finger turning pages while a
 stylus marks, and marking without a stylus ended by Done; the marks in
 place at another size, offline and in a setlist; a file of marks taken to
 a fresh browser, and files for another score or damaged refused; a marked
-copy uploaded to the library, whose PDF carries the ink where it was
-drawn; logging out with "remove" leaves no marks.
+copy uploaded to the library, whose PDF carries the ink and the texts (in
+any script) where they were drawn; logging out with "remove" leaves no
+marks.
 
     pencil_test.py --server build/mirabend --root . --out build/tests/web
 """
@@ -15,6 +16,8 @@ import base64
 import glob
 import json
 import os
+import shutil
+import subprocess
 import sys
 import time
 
@@ -30,6 +33,11 @@ USER = "anna"
 PASSWORD = "secret1"
 TITLE = "Serenade for strings"
 OTHER = "Second serenade"
+# Texts pencilled into a marked copy, the height (share of the page) each
+# is placed at, and whether the copy keeps it as text: the PDF's standard
+# fonts write the first; the second they cannot, and it must not come out
+# as "?".
+COPY_TEXTS = [("ritardando — poco", 0.6, True), ("Dvořák — ř", 0.8, False)]
 
 # The red ink on a page canvas: how many pixels, and their centre as a share
 # of the canvas's width and height.
@@ -59,6 +67,23 @@ for (let y = 0; y < c.height; y++) for (let x = 0; x < c.width; x++) {
   }
 }
 return [x0 / c.width, y0 / c.height, (x1 + 1) / c.width, (y1 + 1) / c.height];
+"""
+
+# The box of the blue ink within the band of heights y0..y1 (shares) of a
+# page canvas, in shares of its size, or null where there is none.
+BLUE_BOX = """
+const c = document.querySelector('.reader-view canvas.page[data-page="' + arguments[0] + '"]');
+if (!c || !c.width) return null;
+const top = Math.floor(arguments[1] * c.height), bottom = Math.ceil(arguments[2] * c.height);
+const d = c.getContext('2d').getImageData(0, top, c.width, bottom - top).data;
+let x0 = c.width, y0 = c.height, x1 = -1, y1 = -1;
+for (let i = 0; i < d.length; i += 4) {
+  if (d[i + 2] > 150 && d[i] < 90 && d[i + 1] < 130) {
+    const x = (i / 4) % c.width, y = top + Math.floor(i / 4 / c.width);
+    if (x < x0) x0 = x; if (x > x1) x1 = x; if (y < y0) y0 = y; if (y > y1) y1 = y;
+  }
+}
+return x1 < 0 ? null : [x0 / c.width, y0 / c.height, (x1 + 1) / c.width, (y1 + 1) / c.height];
 """
 
 MARKS_DBS = """
@@ -491,10 +516,33 @@ class Suite(harness.Harness):
             self.browsers.remove(self.browser)
             self.browser = first
 
+    def blue_box(self, page, y):
+        return self.browser.execute_script(BLUE_BOX, page, y - 0.06, y + 0.06)
+
+    def pdf_text(self, data):
+        """The text items of each page of the PDF `data`, read by pdf.js."""
+        path = os.path.join(self.dir, "copy.pdf")
+        with open(path, "wb") as f:
+            f.write(data)
+        script = os.path.join(self.args.root, "tests", "web", "pdf_text.mjs")
+        out = subprocess.run([shutil.which("node"), script, path], capture_output=True, check=True, timeout=60)
+        return json.loads(out.stdout)
+
     def test_marked_copy(self):
         b = self.browser
         self.read(self.score)
         self.drawn("1")
+        self.pencil()
+        self.tool("Colour Blue")
+        for text, y, _ in COPY_TEXTS:
+            self.tool("Text")
+            self.tap(1, (0.5, y), kind="pen")
+            dialog = self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the text's dialog")[0]
+            self.fill(dialog, {"Text on the page": text})
+            self.button("Place", dialog).click()
+            self.wait(lambda: self.blue_box(1, y), f"{text!r} on the page")
+        self.done()
+        placed = {text: self.blue_box(1, y) for text, y, _ in COPY_TEXTS}
         _, x, y = self.wait_red(1, True, "the mark to flatten")
         self.controls()
         self.button("Upload a marked copy").click()
@@ -530,6 +578,19 @@ class Suite(harness.Harness):
         _, x2, y2 = self.wait_red(1, True, "the ink in the copy")
         assert abs(x2 - x) < 0.015 and abs(y2 - y) < 0.015, ((x, y), (x2, y2))
         assert self.red(1)[0] > 0
+        # Each text in its place, as written: what the standard fonts write
+        # as text, the rest drawn as on the screen; none of it as "?".
+        words = self.pdf_text(marked)[0]
+        assert not any("?" in w for w in words), words
+        for text, y, as_text in COPY_TEXTS:
+            was, now = placed[text], self.blue_box(1, y)
+            assert now, f"{text!r} not in the copy"
+            centre = lambda box: ((box[0] + box[2]) / 2, (box[1] + box[3]) / 2)
+            assert all(abs(a - b) < 0.015 for a, b in zip(centre(was), centre(now))), (text, was, now)
+            if as_text:
+                assert text in words, (text, words)
+            else:
+                assert abs((now[2] - now[0]) / (was[2] - was[0]) - 1) < 0.05, (text, was, now)
         b.execute_script("location.hash = '#/library';")
 
     def test_logout_removes_marks(self):

@@ -3,15 +3,67 @@
 // It is handed { bytes, pages } (the score's file and its marks by page,
 // see marks.js) and answers { bytes } or { error }.
 import { LineCapStyle, PDFDocument, StandardFonts, degrees, rgb } from "pdf-lib";
-import { HIGHLIGHT_ALPHA, SIGNS, signSize, strokeWidth } from "./marks.js";
+import { HIGHLIGHT_ALPHA, SIGNS, fontOf, signSize, strokeWidth } from "./marks.js";
 
 function colourOf(hex) {
   const n = parseInt(hex.slice(1), 16);
   return rgb(((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255);
 }
 
-// Helvetica and Times draw only the Latin-1 characters; others show as "?".
-const latin = (text) => text.replace(/[^\u0020-\u007e\u00a0-\u00ff]/g, "?");
+// The standard fonts (Helvetica, Times) write only what WinAnsi encodes:
+// Latin-1 and a few signs such as "—" and "€".
+function encodes(font, text) {
+  try {
+    font.encodeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A text those fonts cannot write ("Dvořák", Japanese, an emoji) is drawn
+// by the browser's own fonts, as on the screen, onto a canvas at this many
+// pixels to the point (432 dpi: sharp in print), and placed as an image.
+// The copy carries no font file, and the text shows in any script the
+// device shows.
+const PIXELS_PER_POINT = 6;
+const MAX_IMAGE_SIDE = 8192;
+const PAD = 2;
+
+// The text of `part` at `size` points in `colour` as a PNG image, with its
+// size in points and the offset from the text's centre (its anchor) to the
+// image's lower left corner, in points, y up.
+async function textImage(doc, part, size, colour) {
+  // Set as the page on screen draws a text: centred on its anchor.
+  const setUp = (ctx, scale) => {
+    ctx.font = fontOf(part, size * scale);
+    ctx.textAlign = "center";
+    ctx.textBaseline = "middle";
+    return ctx;
+  };
+  const measure = (scale) => setUp(new OffscreenCanvas(1, 1).getContext("2d"), scale).measureText(part.text);
+  const rough = measure(1);
+  const scale = Math.min(PIXELS_PER_POINT, MAX_IMAGE_SIDE / (rough.actualBoundingBoxLeft + rough.actualBoundingBoxRight + 2 * PAD + 1));
+  const m = measure(scale);
+  const left = Math.ceil(m.actualBoundingBoxLeft) + PAD;
+  const top = Math.ceil(m.actualBoundingBoxAscent) + PAD;
+  const canvas = new OffscreenCanvas(left + Math.ceil(m.actualBoundingBoxRight) + PAD, top + Math.ceil(m.actualBoundingBoxDescent) + PAD);
+  const ctx = setUp(canvas.getContext("2d"), scale);
+  ctx.fillStyle = colour;
+  ctx.fillText(part.text, left, top);
+  const png = await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer();
+  return {
+    image: await doc.embedPng(png),
+    width: canvas.width / scale,
+    height: canvas.height / scale,
+    dx: -left / scale,
+    dy: -(canvas.height - top) / scale,
+  };
+}
+
+// Where a canvas cannot be had in a worker, the characters the font lacks
+// show as "?".
+const winAnsi = (font, text) => Array.from(text, (ch) => (encodes(font, ch) ? ch : "?")).join("");
 
 async function flatten(bytes, pages) {
   const doc = await PDFDocument.load(bytes, { ignoreEncryption: true, updateMetadata: false });
@@ -61,24 +113,21 @@ async function flatten(bytes, pages) {
       const c = at(m.x, m.y);
       const em = signSize(m);
       const parts = m.kind === "sign" ? SIGNS[m.sign].parts : [{ text: m.text, font: "sans" }];
+      // The point `dx`, `dy` points from the centre, turned with the mark.
+      const r = (turn * Math.PI) / 180;
+      const from = (dx, dy) => ({ x: c.x + dx * Math.cos(r) - dy * Math.sin(r), y: c.y + dx * Math.sin(r) + dy * Math.cos(r) });
       for (const part of parts) {
         if (part.text !== undefined) {
           const font = part.font === "serif" ? fonts.serifBoldItalic : part.bold ? fonts.sansBold : fonts.sans;
           const size = m.kind === "text" ? em * 0.8 : em;
-          const text = latin(part.text);
-          const w = font.widthOfTextAtSize(text, size);
-          const r = (turn * Math.PI) / 180;
-          // From the centre to the start of the line, turned with the text.
-          const dx = -w / 2;
-          const dy = -size * 0.35;
-          page.drawText(text, {
-            x: c.x + dx * Math.cos(r) - dy * Math.sin(r),
-            y: c.y + dx * Math.sin(r) + dy * Math.cos(r),
-            size,
-            font,
-            color: colour,
-            rotate: degrees(turn),
-          });
+          if (!encodes(font, part.text) && typeof OffscreenCanvas === "function") {
+            const { image, width, height, dx, dy } = await textImage(doc, part, size, m.colour);
+            page.drawImage(image, { ...from(dx, dy), width, height, rotate: degrees(turn) });
+            continue;
+          }
+          const text = winAnsi(font, part.text);
+          // The line starts left of the centre and below it.
+          page.drawText(text, { ...from(-font.widthOfTextAtSize(text, size) / 2, -size * 0.35), size, font, color: colour, rotate: degrees(turn) });
         } else if (part.fill) {
           page.drawSvgPath(part.d, { ...c, scale: em, color: colour, rotate: degrees(turn) });
         } else {

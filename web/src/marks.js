@@ -226,7 +226,8 @@ export function strokeWidth(m, pressure) {
 
 // --- drawing on a canvas ---------------------------------------------------
 
-const fontOf = (part, px) =>
+// The canvas font of a sign's or text's part at `px` pixels to the em.
+export const fontOf = (part, px) =>
   `${part.italic ? "italic " : ""}${part.bold ? "bold " : ""}${Math.max(px, 1)}px ${part.font === serif ? "Georgia, 'Times New Roman', serif" : "Helvetica, Arial, sans-serif"}`;
 
 function drawStroke(ctx, m, map) {
