@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -37,6 +38,10 @@ using boost::system::error_code;
 // Answer bytes gathered before a send; larger body writes go out directly.
 constexpr std::size_t kFlushSize = 32 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
+// A request that read more body than this before its client went away hands
+// the allocator's free pages back to the system (bench/README.md, "Giving
+// memory back").
+constexpr std::uint64_t kTrimAfterBody = 64 * 1024;
 // After the server decides to close, what the client still sends is read
 // and dropped, up to this much, until the client closes its end, so that
 // the close does not reset the connection and destroy the answer on its
@@ -195,7 +200,18 @@ class Connection final : public Exchange {
   }
 
   void Run() {
-    while (ServeOne()) {
+    for (;;) {
+      const bool more = ServeOne();
+      // An upload whose client went away in the middle of its body leaves
+      // what it held (its parts, the parser's buffers) free, scattered
+      // between blocks still in use, where the allocator keeps it, and no
+      // thread ever wakes to hand it back: the request that freed it does.
+      // (An answered upload does not: during a burst of them each would
+      // walk every arena's free memory under its lock, holding up the
+      // others, the database's writer among them. The last connection to
+      // close does it instead, in Server::Serve.)
+      if (body_cut_ && body_read_ > kTrimAfterBody) (void)::malloc_trim(0);
+      if (!more) break;
       // A huge head once must not pin its buffer for the connection's life.
       if (buffer_.capacity() > kReadSize * 4) buffer_.shrink_to_fit();
     }
@@ -257,6 +273,8 @@ class Connection final : public Exchange {
   bool chunked_ = false;
   std::optional<std::uint64_t> declared_;
   std::uint64_t sent_ = 0;
+  std::uint64_t body_read_ = 0;  // body bytes the handler was given
+  bool body_cut_ = false;        // the client went away in the middle of the body
 };
 
 bool Connection::ServeOne() {
@@ -270,6 +288,8 @@ bool Connection::ServeOne() {
   body_closed_ = close_after_ = faulted_ = head_written_ = bodiless_ = chunked_ = false;
   declared_.reset();
   sent_ = 0;
+  body_read_ = 0;
+  body_cut_ = false;
 
   error_code ec = ReadHeader();
   if (ec) {
@@ -426,6 +446,7 @@ std::expected<std::size_t, std::string> Connection::ParseBody(char* dst, std::si
       parser_->SetOutput(nullptr, 0);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) return std::unexpected("http: malformed request body: " + ec.message());
+      body_read_ += got;
       if (got > 0) return got;
       if (!ec && used > 0) continue;
     }
@@ -434,6 +455,7 @@ std::expected<std::size_t, std::string> Connection::ParseBody(char* dst, std::si
       return 0;
     }
     auto n = Fill();
+    if (!n || *n == 0) body_cut_ = true;
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected("unexpected EOF");
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -212,11 +213,19 @@ std::expected<void, std::string> Server::Serve(Handler handler) {
     try {
       std::thread([fd, shared_handler, connections = connections_] {
         ServeConnection(fd, *shared_handler);
+        bool last = false;
         {
           std::lock_guard lock(connections->mu);
           connections->fds.erase(fd);
           ::close(fd);
+          last = connections->fds.empty();
         }
+        // The last connection to close leaves the server idle: it hands
+        // the allocator's free pages back to the system, which glibc keeps
+        // in its arenas after a burst, between blocks still in use, and no
+        // thread ever wakes to return (bench/README.md, "Giving memory
+        // back").
+        if (last) (void)::malloc_trim(0);
         connections->idle.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
