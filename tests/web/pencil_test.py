@@ -3,11 +3,11 @@
 through the browser's input pipeline) kept across a reload on its page
 only, undone and redone, erased, hidden; a finger turning pages while a
 stylus marks, and marking without a stylus ended by Done; the marks in
-place at another size, offline and in a setlist; a file of marks taken to
-a fresh browser, and files for another score or damaged refused; a marked
-copy uploaded to the library, whose PDF carries the ink and the texts (in
-any script) where they were drawn; logging out with "remove" leaves no
-marks.
+place at another size, at Night and with half-page turns, offline and in
+a setlist; a file of marks taken to a fresh browser, and files for
+another score or damaged refused; a marked copy uploaded to the library,
+whose PDF carries the ink and the texts (in any script) where they were
+drawn; logging out with "remove" leaves no marks.
 
     pencil_test.py --server build/mirabend --root . --out build/tests/web
 """
@@ -86,6 +86,30 @@ for (let i = 0; i < d.length; i += 4) {
 return x1 < 0 ? null : [x0 / c.width, y0 / c.height, (x1 + 1) / c.width, (y1 + 1) / c.height];
 """
 
+# The red ink in a screenshot (a PNG, base64) as a person sees it, after
+# the page's filters: how many pixels, their centre as a share of the
+# shot's width and height, their mean luminance and that of the rest.
+SHOT_RED = """
+const done = arguments[arguments.length - 1];
+const bytes = Uint8Array.from(atob(arguments[0]), (ch) => ch.charCodeAt(0));
+createImageBitmap(new Blob([bytes], { type: 'image/png' })).then((img) => {
+  const c = new OffscreenCanvas(img.width, img.height);
+  const ctx = c.getContext('2d');
+  ctx.drawImage(img, 0, 0);
+  const d = ctx.getImageData(0, 0, c.width, c.height).data;
+  const lum = (i) => 0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2];
+  let n = 0, sx = 0, sy = 0, ink = 0, rest = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    if (d[i] > 100 && d[i] > d[i + 1] + 50 && d[i] > d[i + 2] + 40) {
+      const p = i / 4;
+      n++; sx += p % c.width; sy += Math.floor(p / c.width); ink += lum(i);
+    } else rest += lum(i);
+  }
+  const others = d.length / 4 - n;
+  done(n ? [n, sx / n / c.width, sy / n / c.height, ink / n, rest / others] : [0, 0, 0, 0, rest / others]);
+}, (e) => done(String(e)));
+"""
+
 MARKS_DBS = """
 const done = arguments[arguments.length - 1];
 (async () => {
@@ -132,6 +156,7 @@ class Suite(harness.Harness):
             self.test_pen_stroke,
             self.test_finger_turns_and_mouse_mode,
             self.test_sizes,
+            self.test_modes,
             self.test_offline_and_setlist,
             self.test_export_import,
             self.test_marked_copy,
@@ -402,6 +427,59 @@ class Suite(harness.Harness):
             self.control("Crop margins").click()
         finally:
             b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def seen_red(self, page):
+        """The red ink of page `page` on the screen (a screenshot of the part
+        of its canvas in view): how many pixels, their centre as a share of
+        the whole canvas, their luminance and the rest's."""
+        r = self.browser.execute_script(
+            "const c = document.querySelector('.reader-view canvas.page[data-page=\"' + arguments[0] + '\"]');"
+            "const a = c.getBoundingClientRect(), b = c.parentElement.closest('.half-clip, .stage').getBoundingClientRect();"
+            "const x0 = Math.max(a.left, b.left, 0), y0 = Math.max(a.top, b.top, 0);"
+            "const x1 = Math.min(a.right, b.right, innerWidth), y1 = Math.min(a.bottom, b.bottom, innerHeight);"
+            "return [a.left, a.top, a.width, a.height, x0, y0, x1 - x0, y1 - y0];",
+            page,
+        )
+        left, top, width, height, x, y, w, h = r
+        shot = self.browser.execute_cdp_cmd(
+            "Page.captureScreenshot", {"format": "png", "clip": {"x": x, "y": y, "width": w, "height": h, "scale": 1}}
+        )
+        n, sx, sy, ink, rest = self.browser.execute_async_script(SHOT_RED, shot["data"])
+        return n, (x - left + sx * w) / width, (y - top + sy * h) / height, ink, rest
+
+    def test_modes(self):
+        """A stroke drawn on page 1 at Night and with half-page turns (on
+        the page's lower half, shown over the next one's top) lies where it
+        was drawn, on the page and on the screen."""
+        b = self.browser
+        for mode in ("Night", "Half-page turns"):
+            self.clear_marks()
+            b.refresh()
+            self.read(self.score)
+            self.drawn("1")
+            self.controls()
+            self.control(mode).click()
+            try:
+                if mode == "Half-page turns":
+                    b.find_element(By.CSS_SELECTOR, ".reader-view .stage").send_keys(Keys.ARROW_RIGHT)
+                    self.drawn("1,2")
+                self.pencil()
+                self.tool("Colour Red")
+                self.stroke(1, (0.3, 0.75), (0.6, 0.75))
+                self.wait_red(1, True, f"the stroke with {mode}")
+                self.done()
+                if mode == "Half-page turns":
+                    assert b.find_element(By.CSS_SELECTOR, ".pages").get_attribute("data-half") == "true"
+                _, x, y = self.red(1)
+                seen = self.seen_red(1)
+                assert abs(x - 0.45) < 0.02 and abs(y - 0.75) < 0.02, (mode, x, y)
+                assert seen[0] > 20 and abs(seen[1] - x) < 0.02 and abs(seen[2] - y) < 0.02, (mode, (x, y), seen)
+                if mode == "Night":
+                    # Red still, and light against the dark page.
+                    assert seen[3] - seen[4] > 80, seen
+            finally:
+                self.controls()
+                self.control(mode).click()
 
     def test_offline_and_setlist(self):
         b = self.browser
