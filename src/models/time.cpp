@@ -118,9 +118,16 @@ char* PutFraction(char* p, std::int64_t nanos, int digits) {
   for (int i = digits; i < 9; ++i) nanos /= 10;
   if (nanos == 0) return p;
   *p++ = '.';
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + nanos % 10);
-    nanos /= 10;
+  if (digits == 9) {
+    // The first digit, then four pairs: a division per pair, not per digit.
+    const int low = static_cast<int>(nanos % 100'000'000);
+    *p = static_cast<char>('0' + nanos / 100'000'000);
+    PutTwo(PutTwo(PutTwo(PutTwo(p + 1, low / 1'000'000), low / 10'000 % 100), low / 100 % 100), low % 100);
+  } else {
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
   }
   p += digits;
   while (p[-1] == '0') --p;
@@ -175,6 +182,23 @@ struct TextTime {
   std::size_t seconds_end = 0;
 };
 
+bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInMonth(std::int64_t year, int month) {
+  static constexpr std::int8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a civil date, the inverse of CivilFromDays.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yoe = year - era * 400;
+  const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
 // The value of the `width` decimal digits at `at`, or -1 when one is no
 // digit.
 int DigitsAt(std::string_view text, std::size_t at, int width) {
@@ -203,10 +227,7 @@ std::optional<TextTime> ReadTextTime(std::string_view text) {
   const int month = DigitsAt(text, 5, 2);
   const int day = DigitsAt(text, 8, 2);
   if (year < 0 || month < 0 || day < 0) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year{year},
-                                         std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
   TextTime t{{{year, month, day}, 0, 0, 0, 0}, 0};
   if (size == 10) return t;
 
@@ -278,14 +299,10 @@ Time ParseDbTime(std::string_view text) {
   // The text is the wall clock in its offset; the instant lies that far from
   // the same wall clock read as UTC.
   const WallClock& w = read->wall;
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(w.date.year)},
-                                         std::chrono::month{static_cast<unsigned>(w.date.month)},
-                                         std::chrono::day{static_cast<unsigned>(w.date.day)}};
-  Time t{std::chrono::sys_days{date}, read->offset_seconds};
-  t.instant += std::chrono::hours{w.hour} + std::chrono::minutes{w.minute} +
-               std::chrono::seconds{w.second} + Nanoseconds{w.nanos} -
-               std::chrono::seconds{read->offset_seconds};
-  return t;
+  const std::int64_t seconds = DaysFromCivil(w.date.year, w.date.month, w.date.day) * kSecondsPerDay +
+                               w.hour * 3600 + w.minute * 60 + w.second - read->offset_seconds;
+  return Time{Instant{Nanoseconds{static_cast<__int128>(seconds) * kNanosPerSecond + w.nanos}},
+              read->offset_seconds};
 }
 
 Time TimeFromUnix(std::int64_t value) {

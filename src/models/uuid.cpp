@@ -1,6 +1,8 @@
 // The 36-character text of a UUID, as stored in `sheets`.`uuid`.
 #include "models/models.hpp"
 
+#include <cstring>
+
 namespace models {
 namespace {
 
@@ -24,15 +26,27 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
 
 int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
+// Where each byte's two digits begin in the 8-4-4-4-12 text.
+constexpr std::uint8_t kByteAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// The two lower-case digits of each byte value, "00" to "ff".
+constexpr auto kHexPairsTable = [] {
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 0x0f];
+  }
+  return pairs;
+}();
+constexpr const char* kHexPairs = kHexPairsTable.data();
+
 }  // namespace
 
 char* PutUuid(char* p, const Uuid& u) {
-  for (std::size_t i = 0; i < u.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHexDigits[u.bytes[i] >> 4];
-    *p++ = kHexDigits[u.bytes[i] & 0x0f];
-  }
-  return p;
+  // Each byte's two digits from a table, at its place in the 8-4-4-4-12 text.
+  for (std::size_t i = 0; i < u.bytes.size(); ++i) std::memcpy(p + kByteAt[i], kHexPairs + 2 * u.bytes[i], 2);
+  p[8] = p[13] = p[18] = p[23] = '-';
+  return p + kTextSize;
 }
 
 std::string FormatUuid(const Uuid& u) {
@@ -42,9 +56,6 @@ std::string FormatUuid(const Uuid& u) {
 }
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
-  // Where each byte's two digits begin in the 8-4-4-4-12 text.
-  static constexpr std::uint8_t kByteAt[16] = {0,  2,  4,  6,  9,  11, 14, 16,
-                                               19, 21, 24, 26, 28, 30, 32, 34};
   if (text.size() != kTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
       text[23] != '-') {
     return std::nullopt;

@@ -59,6 +59,13 @@ TEST(TimeWrite, FormsOfDatabaseJsonAndLog) {
        "2024-03-05T14:07:09.999999999Z", "2024-03-05 14:07:09.999"},
       {Wall(kMarch5, kAt140709 + 100ms, 0), "2024-03-05 14:07:09.1+00:00", "2024-03-05T14:07:09.1Z",
        "2024-03-05 14:07:09.1"},
+      // Zeros inside a fraction stay, only the trailing ones go.
+      {Wall(kMarch5, kAt140709 + 50ms, 0), "2024-03-05 14:07:09.05+00:00", "2024-03-05T14:07:09.05Z",
+       "2024-03-05 14:07:09.05"},
+      {Wall(kMarch5, kAt140709 + 100000010ns, 0), "2024-03-05 14:07:09.10000001+00:00",
+       "2024-03-05T14:07:09.10000001Z", "2024-03-05 14:07:09.1"},
+      {Wall(kMarch5, kAt140709 + 9000ns, 0), "2024-03-05 14:07:09.000009+00:00",
+       "2024-03-05T14:07:09.000009Z", "2024-03-05 14:07:09"},
       // The offset moves the wall clock across midnight and a year end.
       {Time{Instant{kMarch5} + 23h + 30min, kPlusOne}, "2024-03-06 00:30:00+01:00",
        "2024-03-06T00:30:00+01:00", "2024-03-06 00:30:00"},
@@ -115,6 +122,10 @@ TEST(TimeRead, EachFormReadsToItsTime) {
       {"2024-03-05", Wall(kMarch5, 0s, 0)},
       {"2024-03-05Z", Wall(kMarch5, 0s, 0)},
       {"2024-02-29", Wall(2024y / 2 / 29, 0s, 0)},
+      // Leap days by the Gregorian rule, year 0 of the proleptic calendar too.
+      {"2000-02-29 12:00:00+01:00", Wall(2000y / 2 / 29, 12h, kPlusOne)},
+      {"0000-02-29", Wall(0y / 2 / 29, 0s, 0)},
+      {"1600-12-31 23:59:59.000000001-23:59", Wall(1600y / 12 / 31, 23h + 59min + 59s + 1ns, -(23 * 3600 + 59 * 60))},
       // One trailing Z goes even after an offset.
       {"2024-03-05 14:07:09+01:00Z", Wall(kMarch5, kAt140709, kPlusOne)},
       {"0001-01-01 00:00:00+00:00", Time{}},
@@ -138,6 +149,8 @@ TEST(TimeRead, NearMissesReadAsZeroTime) {
       "2024-03-32",
       "2024-02-30",
       "2023-02-29",
+      "1900-02-29",
+      "2100-02-29",
       "2024-04-31",
       "2024-3-05",
       "2024-03-5",
