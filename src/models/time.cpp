@@ -2,6 +2,7 @@
 // the store-log form.
 #include "models/models.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -211,6 +212,30 @@ int DigitsAt(std::string_view text, std::size_t at, int width) {
   return value;
 }
 
+// The value of the eight decimal digits at `p`, or -1 when one is no digit,
+// read as one word: each step joins neighbouring lanes, the earlier one the
+// higher, into lanes twice as wide (digits, pairs, fours, the eight).
+int EightDigitsAt(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+  constexpr std::uint64_t kZeros = 0x3030303030303030;
+  // A byte is a digit when its high half is 3 both as it is and plus 6 ("9"
+  // stays below 0x40, ":" does not); a byte plus 6 that carries fails the
+  // first test already.
+  if ((w & kHighNibbles) != kZeros || ((w + 0x0606060606060606) & kHighNibbles) != kZeros) return -1;
+  if constexpr (std::endian::native != std::endian::little) {
+    int value = 0;
+    for (int i = 0; i < 8; ++i) value = value * 10 + (p[i] - '0');
+    return value;
+  }
+  w -= kZeros;                                                              // byte i: digit i
+  w = w * 10 + (w >> 8);                                                    // even bytes: pairs
+  w = ((w & 0x00FF00FF00FF00FF) * ((std::uint64_t{100} << 16) + 1)) >> 16;  // even 16-bit lanes: fours
+  w = ((w & 0x0000FFFF0000FFFF) * ((std::uint64_t{10'000} << 32) + 1)) >> 32;
+  return static_cast<int>(w);
+}
+
 // Reads the TEXT forms of a time. Every accepted text is one of
 //   date
 //   date S hh:mm
@@ -250,6 +275,15 @@ std::optional<TextTime> ReadTextTime(std::string_view text) {
     ++at;
     std::int64_t nanos = 0;
     int digits = 0;
+    // Eight digits at once where the text has them, as the system's own
+    // times do; the loop reads the rest.
+    if (size - at >= 8) {
+      if (const int eight = EightDigitsAt(text.data() + at); eight >= 0) {
+        nanos = eight;
+        digits = 8;
+        at += 8;
+      }
+    }
     for (; digits < 9 && at < size; ++digits, ++at) {
       const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
       if (digit > 9) break;

@@ -109,6 +109,10 @@ TEST(TimeRead, EachFormReadsToItsTime) {
       {"2024-03-05T14:07:09+01:00", Wall(kMarch5, kAt140709, kPlusOne)},
       // (c), (d) with a fraction and no offset: UTC
       {"2024-03-05 14:07:09.5", Wall(kMarch5, kAt140709 + 500ms, 0)},
+      // A fraction shorter or longer than eight digits beside an offset.
+      {"2024-03-05 14:07:09.1234+01:00", Wall(kMarch5, kAt140709 + 123400us, kPlusOne)},
+      {"2024-03-05 14:07:09.12345678-05:00", Wall(kMarch5, kAt140709 + 123456780ns, kMinusFive)},
+      {"2024-03-05 14:07:09.98765432", Wall(kMarch5, kAt140709 + 987654320ns, 0)},
       {"2024-03-05T14:07:09.000000001", Wall(kMarch5, kAt140709 + 1ns, 0)},
       // (e), (f) to the second
       {"2024-03-05 14:07:09", Wall(kMarch5, kAt140709, 0)},
@@ -176,6 +180,10 @@ TEST(TimeRead, NearMissesReadAsZeroTime) {
       "2024-03-05 14:07:09.x",
       "2024-03-05 14:07:09,5",
       "2024-03-05 14:07:09.1234567890",
+      "2024-03-05 14:07:09.1234567:",
+      "2024-03-05 14:07:09.1234567/+01:00",
+      "2024-03-05 14:07:09.1234567\xfa+01:00",
+      "2024-03-05 14:07:09.12345678\xff",
       "2024-03-05 14:07:09.12+01:00 ",
       "2024-03-05 14:07:09 +01:00",
       "2024-03-05 14:07:09+0100",
