@@ -44,6 +44,7 @@ constexpr const char* kHexPairs = kHexPairsTable.data();
 
 char* PutUuid(char* p, const Uuid& u) {
   // Each byte's two digits from a table, at its place in the 8-4-4-4-12 text.
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < u.bytes.size(); ++i) std::memcpy(p + kByteAt[i], kHexPairs + 2 * u.bytes[i], 2);
   p[8] = p[13] = p[18] = p[23] = '-';
   return p + kTextSize;
@@ -63,6 +64,8 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
   // Or-ing the values leaves the sign bit set if any digit is no digit.
   int digits = 0;
   Uuid u;
+  // Unrolled, each byte's place is a constant.
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < u.bytes.size(); ++i) {
     const int high = HexValue(text[kByteAt[i]]);
     const int low = HexValue(text[kByteAt[i] + 1]);
