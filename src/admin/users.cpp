@@ -83,17 +83,6 @@ std::optional<std::string> Prompt(int tty, std::string_view prompt) {
   return line;
 }
 
-// Whether `text` is UTF-8 throughout: a login sends its password as JSON
-// text, so other bytes could never be given back.
-bool IsUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const json::utf8::Unit unit = json::utf8::Decode(text);
-    if (!unit.valid) return false;
-    text.remove_prefix(unit.width);
-  }
-  return true;
-}
-
 std::expected<std::string, int> NewPassword(const Invocation& inv, const UserRow& user) {
   if (inv.Has("--stdin")) {
     auto line = ReadLine(STDIN_FILENO);
@@ -142,7 +131,9 @@ int SetPassword(Library& library, const Invocation& inv) {
   if (!user) return user.error();
   auto password = NewPassword(inv, *user);
   if (!password) return password.error();
-  if (!IsUtf8(*password)) {
+  // A login sends its password as JSON text, so other bytes could never be
+  // given back.
+  if (!validate::IsUtf8(*password)) {
     return Fail("the password is not UTF-8 text, so no login could send it; nothing changed", kFailed);
   }
   // The rule registration applies, so a password set here could also have

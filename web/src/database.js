@@ -5,9 +5,10 @@
 // next call instead of failing on a closed handle.
 import { openDB } from "idb";
 
-// `upgrade(db)` makes the stores of version 1. Gives a function that
+// `upgrade(db)` makes the stores of version 1; `closing()`, when given, is
+// told when the connection closes for a deletion. Gives a function that
 // resolves to the open database.
-export function database(name, upgrade) {
+export function database(name, upgrade, closing) {
   let opened = null;
   return () => {
     opened ??= openDB(name, 1, {
@@ -15,6 +16,7 @@ export function database(name, upgrade) {
       blocking(_current, _next, event) {
         event.target.close();
         opened = null;
+        closing?.();
       },
       terminated() {
         opened = null;

@@ -5,35 +5,23 @@
 //
 // Logging out with "remove" deletes the database with the app's others
 // (offline.js); with "keep" the marks stay with the device, as setlists do.
-import { openDB } from "idb";
+import { database } from "./database.js";
 import * as session from "./session.js";
 import { MARKS_DB } from "./names.js";
 import { cleanPages } from "./marks.js";
 
 const STORE = "marks";
 
-let opened = null;
 const held = new Map(); // "user uuid" -> Promise of pages
 
-function db() {
-  opened ??= openDB(MARKS_DB, 1, {
-    upgrade(d) {
-      d.createObjectStore(STORE, { keyPath: ["user", "uuid"] });
-    },
-    blocking(_current, _next, event) {
-      event.target.close();
-      opened = null;
-      held.clear();
-    },
-    terminated() {
-      opened = null;
-    },
-  }).catch((err) => {
-    opened = null;
-    throw err;
-  });
-  return opened;
-}
+// What is held goes with the connection when the database is deleted.
+const db = database(
+  MARKS_DB,
+  (d) => {
+    d.createObjectStore(STORE, { keyPath: ["user", "uuid"] });
+  },
+  () => held.clear(),
+);
 
 function user() {
   const id = session.userId();
