@@ -164,9 +164,11 @@ class Harness:
         self.procs.append(nginx)
         wait_port(FRONT_PORT, "nginx", nginx)
 
-    def new_browser(self):
+    def new_browser(self, storage=True):
         """A Chromium of its own, on a fresh profile, as another device
-        would be. The harness quits every one it made at the end."""
+        would be; with `storage` False, one whose IndexedDB refuses to open,
+        as where the browser keeps nothing for the site. The harness quits
+        every one it made at the end."""
         self.profiles += 1
         profile = os.path.join(self.dir, f"chromium-{self.profiles}")
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -213,6 +215,11 @@ class Harness:
             "Page.addScriptToEvaluateOnNewDocument",
             {"source": "window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));"},
         )
+        if not storage:
+            browser.execute_cdp_cmd(
+                "Page.addScriptToEvaluateOnNewDocument",
+                {"source": "IDBFactory.prototype.open = function () { throw new DOMException('Storage is switched off.', 'SecurityError'); };"},
+            )
         self.browsers.append(browser)
         return browser
 
@@ -287,6 +294,35 @@ class Harness:
         labels = [l for l in scope.find_elements(By.XPATH, f".//label[normalize-space()={json.dumps(label)}]") if l.is_displayed()]
         assert labels, f"no control labelled {label!r}"
         return self.browser.find_element(By.ID, labels[0].get_attribute("for"))
+
+    # --- the reader --------------------------------------------------------
+
+    def size(self, width, height):
+        """The page's viewport, as a device of that size."""
+        self.browser.execute_cdp_cmd(
+            "Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}
+        )
+
+    def key(self, key):
+        self.browser.switch_to.active_element.send_keys(key)
+
+    def where(self):
+        """Where the reader says it is, whether its label is shown or not."""
+        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
+
+    def drawn(self, pages, what=None):
+        """Waits until the reader shows `pages` ("1", or "1,2" side by side) drawn."""
+        self.wait(
+            lambda: self.browser.find_elements(By.CSS_SELECTOR, f'.reader-view .pages[data-drawn="{pages}"]'),
+            what or f"pages {pages} drawn",
+        )
+
+    def read(self, sheet, page=1):
+        """Opens the reader afresh on `sheet`, from the library."""
+        b = self.browser
+        b.execute_script("location.hash = '#/library';")
+        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".reader-view").get_attribute("hidden") is not None, "the reader closed")
+        b.execute_script("location.hash = arguments[0];", f"#/score/{sheet['uuid']}?page={page}")
 
     def button(self, name, scope=None):
         scope = scope or self.browser

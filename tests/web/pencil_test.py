@@ -165,20 +165,6 @@ class Suite(harness.Harness):
 
     # --- helpers -----------------------------------------------------------
 
-    def size(self, width, height):
-        self.browser.execute_cdp_cmd(
-            "Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}
-        )
-
-    def read(self, sheet, page=1):
-        b = self.browser
-        b.execute_script("location.hash = '#/library';")
-        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".reader-view").get_attribute("hidden") is not None, "the reader closed")
-        b.execute_script("location.hash = arguments[0];", f"#/score/{sheet['uuid']}?page={page}")
-
-    def drawn(self, pages):
-        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, f'.pages[data-drawn="{pages}"]'), f"pages {pages} drawn")
-
     def red(self, page):
         return self.browser.execute_script(RED_PROBE, page) or [0, 0, 0]
 
@@ -234,9 +220,6 @@ class Suite(harness.Harness):
         x, y = self.point(page, *at)
         for kind, points in (("touchStart", [{"x": x, "y": y}]), ("touchEnd", [])):
             self.browser.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": kind, "touchPoints": points})
-
-    def where(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
 
     def done(self):
         self.tool("Done")
@@ -295,7 +278,6 @@ class Suite(harness.Harness):
         b.find_element(By.CSS_SELECTOR, ".reader-view .stage").send_keys(Keys.ARROW_LEFT)
         self.drawn("1")
         self.wait_red(1, True, "the stroke back on page 1")
-
 
         self.pencil()
         self.tool("Eraser")

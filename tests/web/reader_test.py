@@ -66,14 +66,8 @@ class Suite(harness.Harness):
         self.browser.get(f"{FRONT}/#/score/{sheet['uuid']}?page={page}")
         self.drawn(page)
 
-    def drawn(self, page):
-        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, f'.reader-view .pages[data-drawn="{page}"]'), f"page {page} drawn")
-
     def ink(self, page=1):
         return self.browser.execute_script(INK_SCRIPT, str(page))
-
-    def key(self, key):
-        self.browser.switch_to.active_element.send_keys(key)
 
     def controls_out(self):
         """The controls shown, as a tap at the top edge brings them."""
@@ -330,12 +324,8 @@ class Suite(harness.Harness):
         """Where the browser keeps nothing for the site, the score reads
         uncropped and unmarked, and a bookmark says it is not kept."""
         first = self.browser
-        self.browser = b = self.new_browser()
+        self.browser = b = self.new_browser(storage=False)
         try:
-            b.execute_cdp_cmd(
-                "Page.addScriptToEvaluateOnNewDocument",
-                {"source": "IDBFactory.prototype.open = function () { throw new DOMException('Storage is switched off.', 'SecurityError'); };"},
-            )
             self.open_as("flo", "secret6")
             self.open_score(self.five)
             self.add_bookmark("Coda")

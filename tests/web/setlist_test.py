@@ -78,12 +78,6 @@ class Suite(harness.Harness):
     def order(self):
         return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, ".setlist-view li.setlist-item .title")]
 
-    def where(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
-
-    def key(self, key):
-        self.browser.switch_to.active_element.send_keys(key)
-
     def open_setlist(self, name):
         self.browser.get(FRONT + "/#/setlists")
         self.button(name).click()
@@ -334,12 +328,8 @@ class Suite(harness.Harness):
         library with a word on what failed, not an empty page."""
         link = "#/import/" + setlists_code("Away", [self.sheets["Aria"]["uuid"]])
         first = self.browser
-        self.browser = b = self.new_browser()
+        self.browser = b = self.new_browser(storage=False)
         try:
-            b.execute_cdp_cmd(
-                "Page.addScriptToEvaluateOnNewDocument",
-                {"source": "IDBFactory.prototype.open = function () { throw new DOMException('Storage is switched off.', 'SecurityError'); };"},
-            )
             self.open_as("carla", "secret3")
             for address in ("#/setlists", "#/setlist/abc", "#/setlist/abc/play?piece=1&page=1", link):
                 b.get(FRONT + "/#/library")

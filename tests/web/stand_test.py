@@ -157,27 +157,6 @@ class Suite(harness.Harness):
 
     # --- helpers -----------------------------------------------------------
 
-    def size(self, width, height):
-        self.browser.execute_cdp_cmd(
-            "Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}
-        )
-
-    def key(self, key):
-        self.browser.switch_to.active_element.send_keys(key)
-
-    def where(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".reader-view .where").get_attribute("textContent")
-
-    def drawn(self, pages, what=None):
-        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, f'.pages[data-drawn="{pages}"]'), what or f"pages {pages} drawn")
-
-    def read(self, sheet, page=1):
-        """Opens the reader afresh on `sheet`, from the library."""
-        b = self.browser
-        b.execute_script("location.hash = '#/library';")
-        self.wait(lambda: b.find_element(By.CSS_SELECTOR, ".reader-view").get_attribute("hidden") is not None, "the reader closed")
-        b.execute_script("location.hash = arguments[0];", f"#/score/{sheet['uuid']}?page={page}")
-
     def library(self):
         b = self.browser
         b.execute_script("location.hash = '#/library';")
