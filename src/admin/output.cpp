@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "admin/command.hpp"
+#include "database/database.hpp"
 #include "log/log.hpp"
 
 namespace admin::internal {
@@ -45,8 +45,8 @@ int Fail(std::string_view message, int status) {
 }
 
 int DbFail(std::string_view what, const sql::Error& error, std::string_view unchanged) {
-  if (error.code == SQLITE_BUSY || error.code == SQLITE_LOCKED) {
-    return Fail(fmt::format("the library is busy (database is locked); {}", unchanged), 1);
+  if (sql::IsBusy(error)) {
+    return Fail(fmt::format("{}; {}", database::kLibraryBusy, unchanged), 1);
   }
   return Fail(fmt::format("{}: {}; {}", what, error.text, unchanged), 1);
 }

@@ -1,7 +1,6 @@
 // Opening "mirabend.db" and migrating it at start-up.
 #include "database/database.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "database/migrate.hpp"
@@ -75,7 +74,7 @@ std::expected<std::unique_ptr<sql::Pool>, std::string> OpenLibrary(const std::st
   for (const schema::Table* table : {&schema::kUsers, &schema::kSheets}) {
     auto missing = MissingColumns(*connection, *table, loc);
     if (!missing) {
-      if (missing.error().code == SQLITE_BUSY || missing.error().code == SQLITE_LOCKED) {
+      if (sql::IsBusy(missing.error())) {
         return std::unexpected(std::string(kLibraryBusy));
       }
       return std::unexpected(path + " is not a Mirabend library: " + missing.error().text);

@@ -7,6 +7,9 @@
 #include "sql/handles.hpp"
 
 namespace sql {
+
+bool IsBusy(const Error& error) { return error.code == SQLITE_BUSY || error.code == SQLITE_LOCKED; }
+
 namespace {
 
 class ConnectionMutexHold {

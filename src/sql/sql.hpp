@@ -38,6 +38,9 @@ struct Error {
 inline constexpr int kNoRow = -1;
 inline constexpr std::string_view kNoRowText = "record not found";
 
+// Whether another connection held a lock past the busy timeout.
+bool IsBusy(const Error& error);
+
 template <class T>
 using Result = std::expected<T, Error>;
 
