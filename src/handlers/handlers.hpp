@@ -44,7 +44,6 @@ std::expected<void, std::string> CreateUploadsDirectory();
 // The upload and mirabend-admin's import both store through StoreSheet.
 namespace handlers::store {
 
-
 // The directory every stored score lives in, relative to the working directory.
 inline constexpr const char* kUploadDir = "./uploads";
 
@@ -123,10 +122,3 @@ std::expected<models::Uuid, std::string> GenerateNonexistentSheetUuid(
     std::source_location loc = std::source_location::current());
 
 }  // namespace handlers::store
-
-namespace handlers {
-
-// The directory every stored score lives in, relative to the working directory.
-inline constexpr const char* kUploadDir = store::kUploadDir;
-
-}  // namespace handlers

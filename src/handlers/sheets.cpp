@@ -59,15 +59,15 @@ std::optional<std::uint32_t> ParseOwnerId(std::string_view text) {
 
 std::expected<void, std::string> CreateUploadsDirectory() {
   struct stat st{};
-  if (::stat(kUploadDir, &st) == 0) {
+  if (::stat(store::kUploadDir, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(fmt::format("mkdir {}: {}", kUploadDir, ErrorText(ENOTDIR)));
+    return std::unexpected(fmt::format("mkdir {}: {}", store::kUploadDir, ErrorText(ENOTDIR)));
   }
-  if (::mkdir(kUploadDir, 0755) != 0) {
+  if (::mkdir(store::kUploadDir, 0755) != 0) {
     int err = errno;
     // Made meanwhile by someone else: what matters is that it is a directory.
-    if (::stat(kUploadDir, &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(fmt::format("mkdir {}: {}", kUploadDir, ErrorText(err)));
+    if (::stat(store::kUploadDir, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(fmt::format("mkdir {}: {}", store::kUploadDir, ErrorText(err)));
   }
   return {};
 }
