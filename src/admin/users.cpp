@@ -56,8 +56,6 @@ extern "C" void RestoreEchoAndEnd(int sig) {
 // however the reading ends (a line, the end of input, an error, or a
 // signal that ends the command: Ctrl-C, Ctrl-\, a hang-up, a kill).
 std::optional<std::string> Prompt(int tty, std::string_view prompt) {
-  // A prompt that cannot be shown still waits for its answer.
-  [[maybe_unused]] ssize_t shown = ::write(tty, prompt.data(), prompt.size());
   termios saved{};
   const bool is_terminal = ::tcgetattr(tty, &saved) == 0;
   constexpr int kEnding[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -74,6 +72,10 @@ std::optional<std::string> Prompt(int tty, std::string_view prompt) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
   }
+  // The prompt comes once echo is off: what is typed on seeing it is
+  // neither echoed nor flushed away with the keys typed ahead of it.
+  // A prompt that cannot be shown still waits for its answer.
+  [[maybe_unused]] ssize_t shown = ::write(tty, prompt.data(), prompt.size());
   auto line = ReadLine(tty);
   if (is_terminal) {
     ::tcsetattr(tty, TCSAFLUSH, &saved);

@@ -948,8 +948,19 @@ TEST_F(Admin, ThePasswordPromptGivesTheTerminalItsEchoBackOnEveryEnd) {
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
     EXPECT_EQ(t.c_lflag & ECHO, 0u) << "the prompt turns echo off";
     c.end(pid, master);
+    // A command still waiting after 5 s (a line lost to a flush) fails the
+    // case instead of hanging the test.
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+      done = ::waitpid(pid, &st, WNOHANG);
+      if (done == 0) ::usleep(10'000);
+    }
+    if (done == 0) {
+      ADD_FAILURE() << "the command still runs 5 s after its end";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
     EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), c.status);
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
     EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is on again";
