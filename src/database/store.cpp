@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,12 +58,46 @@ sql::RowFn ReadSheet(codec::SheetRows& rows, models::Sheet& out) {
   return [&rows, &out](const sql::Row& row) -> Rows { return rows.Read(row, out); };
 }
 
+// A listing's rows as they are read, in blocks of a fixed size, then moved
+// into one vector of exactly their number. A vector that grew by doubling
+// would take, and hand back to the system, nearly twice the listing's
+// records in blocks of megabytes on every listing; side by side, listings
+// then spend a third of their time faulting fresh pages in.
+class SheetBlocks {
+ public:
+  explicit SheetBlocks(std::pmr::memory_resource* texts) : texts_(texts) {}
+
+  models::Sheet& Next() {
+    if (blocks_.empty() || blocks_.back().size() == kRows) blocks_.emplace_back().reserve(kRows);
+    ++count_;
+    return blocks_.back().emplace_back(texts_);
+  }
+
+  // The records in reading order; the blocks are left empty.
+  std::vector<models::Sheet> Take() {
+    std::vector<models::Sheet> all;
+    all.reserve(count_);
+    for (std::vector<models::Sheet>& block : blocks_) {
+      std::move(block.begin(), block.end(), std::back_inserter(all));
+      std::vector<models::Sheet>().swap(block);
+    }
+    blocks_.clear();
+    count_ = 0;
+    return all;
+  }
+
+ private:
+  // 128 records of about 560 bytes: a block stays below the size from
+  // which the allocator maps memory of its own for it.
+  static constexpr std::size_t kRows = 128;
+  std::pmr::memory_resource* texts_;
+  std::vector<std::vector<models::Sheet>> blocks_;
+  std::size_t count_ = 0;
+};
+
 // Each row into a Sheet of its own at the end of `out`, its texts in `texts`.
-sql::RowFn ReadSheets(codec::SheetRows& rows, std::vector<models::Sheet>& out,
-                      std::pmr::memory_resource* texts) {
-  return [&rows, &out, texts](const sql::Row& row) -> Rows {
-    return rows.Read(row, out.emplace_back(texts));
-  };
+sql::RowFn ReadSheets(codec::SheetRows& rows, SheetBlocks& out) {
+  return [&rows, &out](const sql::Row& row) -> Rows { return rows.Read(row, out.Next()); };
 }
 
 sql::Param TextParam(std::string_view text) { return sql::Param::Text(std::string(text)); }
@@ -220,11 +255,11 @@ Result<std::vector<models::Sheet>> FindSheetsWithOwners(std::optional<std::strin
                                                         std::source_location loc) {
   auto c = Take();
   if (!c) return Fail(c.error());
-  std::vector<models::Sheet> sheets;
+  SheetBlocks blocks(texts);
   codec::SheetRows rows;
-  auto read =
-      c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadSheets(rows, sheets, texts));
+  auto read = c->Run(SheetsStatement(condition), ArgParams(args), loc, ReadSheets(rows, blocks));
   if (!read) return Fail(read.error());
+  std::vector<models::Sheet> sheets = blocks.Take();
   if (auto r = LoadOwners(*c, sheets, texts, loc); !r) return Fail(r.error());
   return sheets;
 }
