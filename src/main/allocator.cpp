@@ -33,6 +33,23 @@ namespace {
 
 constexpr int kArenas = 4;
 
-__attribute__((constructor)) void FewArenas() { (void)::mallopt(M_ARENA_MAX, kArenas); }
+// Fixed, so that glibc stops moving them. Left to itself it raises the size
+// from which a block is mapped on its own to that of the largest mapped
+// block freed, and the size of free memory at an arena's top that it hands
+// back to twice that; a few listings of a large library side by side then
+// had their arenas grow and shrink by megabytes on every request and spent
+// a third of their time faulting fresh pages in. Blocks up to 8 MiB (a
+// listing's records of some 15,000 sheets) come from the arenas, and an
+// arena keeps up to 16 MiB free at its top; larger blocks are mapped and
+// go back to the system when freed. What the arenas keep goes back when the
+// last connection closes (malloc_trim in the server).
+constexpr int kMapFrom = 8 << 20;
+constexpr int kKeepAtTop = 16 << 20;
+
+__attribute__((constructor)) void FewArenas() {
+  (void)::mallopt(M_ARENA_MAX, kArenas);
+  (void)::mallopt(M_MMAP_THRESHOLD, kMapFrom);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
+}
 
 }  // namespace
