@@ -156,7 +156,15 @@ class Reader {
         out.reset();
         return;
       case TimeSource::kText:
-        out = models::ParseDbTime(v.bytes);
+        // A record never changed has its second time's text equal to its
+        // first: that one is read once.
+        if (!parsed_text_.empty() && v.bytes == parsed_text_) {
+          out = parsed_;
+        } else {
+          parsed_ = models::ParseDbTime(v.bytes);
+          parsed_text_ = v.bytes;
+          out = parsed_;
+        }
         return;
       case TimeSource::kUnix:
         out = models::TimeFromUnix(v.integer);
@@ -204,6 +212,10 @@ class Reader {
   const std::span<const std::string_view> names_;
   const std::span<const ColumnSlot> slots_;
   std::string error_;
+  // The last time text of this row and its time; the text stays valid
+  // while the row is read.
+  std::string_view parsed_text_;
+  models::Time parsed_;
 };
 
 constexpr std::string_view kUserNames[] = {"id",         "username",   "email",     "password",

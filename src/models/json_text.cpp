@@ -56,6 +56,18 @@ char* PutTime(char* p, const Time& t) {
   return p;
 }
 
+// A record's two times; the second is copied from the first where they are
+// equal, as they are in every record that was never changed.
+char* PutTimes(char* p, const Time& created, const Time& updated) {
+  char* const first = PutRaw(p, kCreatedAt);
+  char* const first_end = PutTime(first, created);
+  p = PutRaw(first_end, kUpdatedAt);
+  if (updated != created) return PutTime(p, updated);
+  const auto size = static_cast<std::size_t>(first_end - first);
+  std::memcpy(p, first, size);
+  return p + size;
+}
+
 // A text's escaped form beyond its plain one: its quotes are in the frame.
 constexpr std::size_t Escapes(std::size_t size) { return json::MaxStringBytes(size) - 2; }
 
@@ -74,8 +86,7 @@ char* PutJson(char* p, const User& u) {
   p = PutNumber(PutRaw(p, kUserOpen), u.ID);
   p = json::PutString(PutRaw(p, kUserUsername), u.Username);
   p = json::PutString(PutRaw(p, kUserEmail), u.Email);
-  p = PutTime(PutRaw(p, kCreatedAt), u.CreatedAt);
-  p = PutTime(PutRaw(p, kUpdatedAt), u.UpdatedAt);
+  p = PutTimes(p, u.CreatedAt, u.UpdatedAt);
   *p++ = '}';
   return p;
 }
@@ -92,8 +103,7 @@ char* PutJson(char* p, const Sheet& s, std::string_view user) {
   p = PutNumber(PutRaw(p, kSheetFileHash), s.FileHash);
   p = PutRaw(p, kSheetUser);
   p = user.empty() ? PutJson(p, s.User) : PutRaw(p, user);
-  p = PutTime(PutRaw(p, kCreatedAt), s.CreatedAt);
-  p = PutTime(PutRaw(p, kUpdatedAt), s.UpdatedAt);
+  p = PutTimes(p, s.CreatedAt, s.UpdatedAt);
   *p++ = '}';
   return p;
 }
