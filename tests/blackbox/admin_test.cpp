@@ -669,6 +669,7 @@ TEST_F(Admin, PurgeLeavesNoRowNamingAFreeNameAndDeletesOnlyTheRemovedFile) {
 
 // Starts argv with standard error into `err`; returns its pid.
 pid_t Start(const std::vector<std::string>& argv, const fs::path& err) {
+  ChildArgs child(argv);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -676,11 +677,7 @@ pid_t Start(const std::vector<std::string>& argv, const fs::path& err) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    child.Exec();
   }
   return pid;
 }

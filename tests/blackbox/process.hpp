@@ -34,6 +34,7 @@ inline Finished RunProgram(const std::vector<std::string>& argv, const std::file
   std::string err = (capture.path() / "err").string();
   std::string in_path = (capture.path() / "in").string();
   WriteFile(in_path, input);
+  ChildArgs child(argv, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -43,12 +44,7 @@ inline Finished RunProgram(const std::vector<std::string>& argv, const std::file
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    child.Exec();
   }
   int st = 0;
   ::waitpid(pid, &st, 0);

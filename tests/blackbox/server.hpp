@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,42 @@ class TempDir {
 using Env = std::map<std::string, std::string>;
 
 // One run of the server binary.
+// A child's command line and environment, made before the fork: a child of
+// a process with other threads may make only system calls until its exec,
+// since another thread may have held the allocator's lock at the fork.
+class ChildArgs {
+ public:
+  // argv; the environment is this process's without `removed`, with
+  // `added` set.
+  ChildArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& added = {},
+            const std::vector<std::string>& removed = {})
+      : argv_(argv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (added.contains(name) || std::find(removed.begin(), removed.end(), name) != removed.end()) continue;
+      env_.push_back(entry);
+    }
+    for (const auto& [k, v] : added) env_.push_back(k + "=" + v);
+    for (std::string& a : argv_) argv_pointers_.push_back(a.data());
+    argv_pointers_.push_back(nullptr);
+    for (std::string& e : env_) env_pointers_.push_back(e.data());
+    env_pointers_.push_back(nullptr);
+  }
+
+  // In the child: runs the program, found on PATH, or ends with 127.
+  [[noreturn]] void Exec() {
+    ::execvpe(argv_pointers_[0], argv_pointers_.data(), env_pointers_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_pointers_;
+  std::vector<char*> env_pointers_;
+};
+
 class Server {
  public:
   Server(const Server&) = delete;
@@ -80,6 +117,7 @@ class Server {
   void Start() {
     std::string out = (dir_.parent_path() / (dir_.filename().string() + ".out")).string();
     std::string err = (dir_.parent_path() / (dir_.filename().string() + ".err")).string();
+    ChildArgs child({MIRABEND_BINARY, "ignored-argument"}, env_, {"MIRABEND_MODE", "MIRABEND_JWT_SECRET"});
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
@@ -87,11 +125,7 @@ class Server {
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::unsetenv("MIRABEND_MODE");
-      ::unsetenv("MIRABEND_JWT_SECRET");
-      for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(MIRABEND_BINARY, MIRABEND_BINARY, "ignored-argument", static_cast<char*>(nullptr));
-      ::_exit(127);
+      child.Exec();
     }
   }
 
