@@ -12,8 +12,6 @@
 namespace admin::internal {
 namespace {
 
-std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
-
 std::string Taken(const UserRow& u) {
   return fmt::format("user {}{}", UserLine(u), u.removed ? ", a removed account" : "");
 }
@@ -42,7 +40,7 @@ int SetUnique(Library& library, const Invocation& inv, std::string_view column, 
   if (!connection) return DbFail("cannot open the database", connection.error());
   auto user = FindUser(*connection, inv.operands[0], true);
   if (!user) return user.error();
-  const sql::Params id = {sql::Param::Int(static_cast<std::int64_t>(user->id))};
+  const sql::Params id = {IdParam(user->id)};
   auto tx = sql::Transaction::Begin(*connection);
   if (!tx) return DbFail("cannot begin a transaction", tx.error());
   auto held = Exec(*connection, "UPDATE users SET id = id WHERE id = ?", id);
@@ -82,7 +80,7 @@ int RestoreUser(Library& library, const Invocation& inv) {
   auto user = FindUser(*connection, inv.operands[0], true);
   if (!user) return user.error();
   if (!user->removed) return Fail(fmt::format("user {} is not removed; nothing changed", UserLine(*user)), kFailed);
-  const sql::Params id = {sql::Param::Int(static_cast<std::int64_t>(user->id))};
+  const sql::Params id = {IdParam(user->id)};
   auto tx = sql::Transaction::Begin(*connection);
   if (!tx) return DbFail("cannot begin a transaction", tx.error());
   // Writing first takes the write lock at once (see sheets.cpp), and finds
@@ -107,7 +105,7 @@ int RestoreUser(Library& library, const Invocation& inv) {
       // As restore-sheet: a file gone, or replaced under its name, is no
       // longer this sheet's.
       if (!taken->empty() || StateOfRemovedFile(s) != RemovedFile::kKept) {
-        kept.push_back(fmt::format("{} ({}): {}", s.uuid, ShowText(s.title),
+        kept.push_back(fmt::format("{}: {}", TitleLine(s),
                                    taken->empty() ? "its file is gone or is not the one it was removed with"
                                                   : "a live sheet has its UUID"));
         continue;
@@ -128,7 +126,7 @@ int RestoreUser(Library& library, const Invocation& inv) {
           {{"id", user->id}, {"username", user->username}});
   for (const SheetRow& s : restored) {
     Changed(inv, "restored sheet",
-            fmt::format("restored sheet {} ({}) by admin, removed with its owner {}", s.uuid, ShowText(s.title),
+            fmt::format("restored sheet {} by admin, removed with its owner {}", TitleLine(s),
                         ShowText(user->username)),
             {{"uuid", s.uuid}, {"title", s.title}, {"file_path", s.file_path}});
   }

@@ -107,6 +107,14 @@ std::string ShowTime(const models::Time& t);
 std::string ShowBytes(std::int64_t bytes);
 std::string ShowText(std::string_view text);
 
+// A user and a sheet as messages and the audit trail name them:
+// "anna (id 3)", "<uuid> (Title)".
+std::string UserLine(const UserRow& u);
+std::string TitleLine(const SheetRow& s);
+
+// A row's id bound as SQLite's integer.
+sql::Param IdParam(std::uint64_t id);
+
 // Whether `path` (as a row holds it) names a file directly inside uploads/;
 // a row that points anywhere else is never deleted or moved by this tool.
 bool InUploads(std::string_view path);

@@ -8,10 +8,6 @@
 namespace admin::internal {
 namespace {
 
-std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
-
-sql::Param IdParam(std::uint64_t id) { return sql::Param::Int(static_cast<std::int64_t>(id)); }
-
 // A write that changes nothing takes the write lock at once (see
 // sheets.cpp), so the rows read next stay as read until the commit.
 sql::Result<std::int64_t> HoldLiveSheets(sql::Connection& connection, std::string_view condition,
@@ -84,7 +80,7 @@ int EditSheet(Library& library, const Invocation& inv) {
   if (!updated) return DbFail("cannot change the sheet", updated.error());
   if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   Changed(inv, "edited sheet",
-          fmt::format("edited sheet {} ({}) by admin: {}", sheet.uuid, ShowText(sheet.title), changes),
+          fmt::format("edited sheet {} by admin: {}", TitleLine(sheet), changes),
           std::move(fields));
   Summary(inv, fmt::format("edited sheet {}: {}", sheet.uuid, changes));
   return kDone;
@@ -143,7 +139,7 @@ int GiveSheets(Library& library, const Invocation& inv) {
   if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
   for (const SheetRow& s : given) {
     Changed(inv, "gave sheet",
-            fmt::format("gave sheet {} ({}) of user {} to user {} by admin", s.uuid, ShowText(s.title),
+            fmt::format("gave sheet {} of user {} to user {} by admin", TitleLine(s),
                         UserLine(*from), UserLine(*to)),
             {{"uuid", s.uuid}, {"title", s.title}, {"from_user_id", from->id}, {"to_user_id", to->id}});
   }

@@ -170,7 +170,7 @@ int Export(Library& library, const Invocation& inv) {
     auto user = FindUser(*connection, inv.Value("--user"), true);
     if (!user) return user.error();
     condition += " AND s.user_id = ?";
-    params.push_back(sql::Param::Int(static_cast<std::int64_t>(user->id)));
+    params.push_back(IdParam(user->id));
   }
   auto sheets = ReadSheets(*connection, condition, params);
   if (!sheets) return DbFail("cannot read the sheets", sheets.error());
@@ -194,8 +194,8 @@ int Export(Library& library, const Invocation& inv) {
       copied = CopyOut(s.file_path, dir / *name);
     }
     if (!copied) {
-      Fail(fmt::format("cannot export sheet {} ({}): {}", s.uuid, ShowText(s.title), copied.error().text), kFailed);
-      failed.push_back(fmt::format("{} ({})", s.uuid, ShowText(s.title)));
+      Fail(fmt::format("cannot export sheet {}: {}", TitleLine(s), copied.error().text), kFailed);
+      failed.push_back(TitleLine(s));
       name.reset();
     } else {
       bytes += *copied;

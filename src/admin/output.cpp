@@ -135,6 +135,12 @@ std::optional<FileId> IdOf(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
+
+std::string TitleLine(const SheetRow& s) { return fmt::format("{} ({})", s.uuid, ShowText(s.title)); }
+
+sql::Param IdParam(std::uint64_t id) { return sql::Param::Int(static_cast<std::int64_t>(id)); }
+
 Cell TextCell(std::string_view text) { return {ShowText(text), json::Value(text)}; }
 
 Cell TimeCell(const models::Time& t) { return {ShowTime(t), json::Value(models::FormatRfc3339(t))}; }

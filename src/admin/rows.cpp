@@ -144,7 +144,7 @@ std::expected<UserRow, int> FindUser(sql::Connection& connection, std::string_vi
   if (!by_name->empty()) return by_name->front();
   if (AllDigits(name_or_id)) {
     auto by_id = ReadUsers(connection, "u.id = ?" + live,
-                           {sql::Param::Int(static_cast<std::int64_t>(std::stoull(std::string(name_or_id))))});
+                           {IdParam(std::stoull(std::string(name_or_id)))});
     if (!by_id) return std::unexpected(DbFail("cannot read the accounts", by_id.error()));
     if (!by_id->empty()) return by_id->front();
   }

@@ -22,8 +22,6 @@ std::string Owner(const SheetRow& s) {
   return s.owner_removed ? *s.owner + " (removed)" : *s.owner;
 }
 
-std::string TitleLine(const SheetRow& s) { return fmt::format("{} ({})", s.uuid, ShowText(s.title)); }
-
 // A sheet a statement marked or unmarked, as its RETURNING gave it.
 struct Marked {
   std::string uuid;
@@ -72,7 +70,7 @@ int Sheets(Library& library, const Invocation& inv) {
     if (!user) return user.error();
     condition += " AND s.user_id = ?";
     purged_condition = "p.user_id = ?";
-    params.push_back(sql::Param::Int(static_cast<std::int64_t>(user->id)));
+    params.push_back(IdParam(user->id));
   }
   auto sheets = ReadSheets(*connection, condition, params);
   if (!sheets) return DbFail("cannot read the sheets", sheets.error());
@@ -321,7 +319,7 @@ int Purge(Library& library, const Invocation& inv) {
                      {sql::Param::Text(s.uuid), sql::Param::Text(s.title), sql::Param::Text(s.composer),
                       sql::Param::Text(s.file_path), sql::Param::Int(s.file_size),
                       sql::Param::Int(models::HashToDb(s.file_hash)),
-                      sql::Param::Int(static_cast<std::int64_t>(s.user_id)), TimeParam(s.created),
+                      IdParam(s.user_id), TimeParam(s.created),
                       TimeParam(*s.removed), TimeParam(now)});
     if (!kept) return DbFail("cannot record the purge of sheet " + TitleLine(s), kept.error(), left());
     if (auto done = tx->Commit(); !done) {

@@ -15,8 +15,6 @@
 namespace admin::internal {
 namespace {
 
-std::string UserLine(const UserRow& u) { return fmt::format("{} (id {})", ShowText(u.username), u.id); }
-
 json::Value::Object UserFields(const UserRow& u) { return {{"id", u.id}, {"username", u.username}}; }
 
 // One line from `fd`, without its line end; nullopt at the end of input
@@ -153,7 +151,7 @@ int SetPassword(Library& library, const Invocation& inv) {
   if (!hash) return Fail("cannot hash the password: " + hash.error() + "; nothing changed", kFailed);
   auto updated = Exec(*connection, "UPDATE users SET password = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
                       {sql::Param::Secret(*hash), TimeParam(models::Time::Now()),
-                       sql::Param::Int(static_cast<std::int64_t>(user->id))});
+                       IdParam(user->id)});
   if (!updated) return DbFail("cannot store the password", updated.error());
   if (*updated == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
   Changed(inv, "set password", fmt::format("set the password of user {} by admin", UserLine(*user)),
@@ -177,11 +175,11 @@ int RemoveUser(Library& library, const Invocation& inv) {
   // Writing first takes the write lock at once (see sheets.cpp); the count
   // below then sees every sheet that the account can still have.
   auto marked = Exec(*connection, "UPDATE users SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
-                     {TimeParam(now), sql::Param::Int(static_cast<std::int64_t>(user->id))});
+                     {TimeParam(now), IdParam(user->id)});
   if (!marked) return DbFail("cannot mark the user removed", marked.error());
   if (*marked == 0) return Fail(fmt::format("user {} was removed meanwhile; nothing changed", UserLine(*user)), kFailed);
   auto sheets = ReadSheets(*connection, "s.user_id = ? AND s.deleted_at IS NULL",
-                           {sql::Param::Int(static_cast<std::int64_t>(user->id))});
+                           {IdParam(user->id)});
   if (!sheets) return DbFail("cannot read the sheets", sheets.error());
   if (!sheets->empty() && !with_sheets) {
     return Fail(fmt::format("user {} has {} live sheet{}: remove them first, or pass --with-sheets; nothing changed",
@@ -190,7 +188,7 @@ int RemoveUser(Library& library, const Invocation& inv) {
   }
   if (!sheets->empty()) {
     auto removed = Exec(*connection, "UPDATE sheets SET deleted_at = ? WHERE user_id = ? AND deleted_at IS NULL",
-                        {TimeParam(now), sql::Param::Int(static_cast<std::int64_t>(user->id))});
+                        {TimeParam(now), IdParam(user->id)});
     if (!removed) return DbFail("cannot mark the sheets removed", removed.error());
   }
   if (auto done = tx->Commit(); !done) return DbFail("cannot commit", done.error());
