@@ -13,7 +13,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/command.hpp"
-#include "validate/validate.hpp"
+#include "json/json.hpp"
 
 namespace admin::internal {
 namespace {
@@ -29,12 +29,11 @@ constexpr std::size_t kMostName = 255;
 std::string SafeName(std::string_view text) {
   std::string out;
   while (!text.empty()) {
-    std::size_t width = 1;
-    while (width < text.size() && (static_cast<unsigned char>(text[width]) & 0xC0) == 0x80 && width < 4) ++width;
-    const std::string_view unit = text.substr(0, width);
-    text.remove_prefix(width);
+    const json::utf8::Unit decoded = json::utf8::Decode(text);
+    const std::string_view unit = text.substr(0, decoded.width);
+    text.remove_prefix(decoded.width);
     const unsigned char c = static_cast<unsigned char>(unit[0]);
-    const bool unsafe = !validate::IsUtf8(unit) || c < 0x20 || c == 0x7f ||
+    const bool unsafe = !decoded.valid || c < 0x20 || c == 0x7f ||
                         std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
     if (unsafe) {
       out.append(unit.size(), '_');

@@ -464,6 +464,8 @@ TEST_F(AdminTasks, ExportWritesWhatEachDownloadServesAndAManifest) {
       {"Gymnop\xc3\xa9" "die", "", "gymnopedie", "Gymnop\xc3\xa9" "die"},
       {".Intro", "", "intro", "_Intro"},
       {"caf\xe9 <live>|*?", "a\\b", "cafe", "a_b - caf_ _live____"},
+      // A stray continuation byte is one "_"; the character before it stays.
+      {"Ave\x80 Maria", "", "ave", "Ave_ Maria"},
   };
   // A name of at most 255 bytes, cut between two characters.
   std::string long_title, cut;
@@ -491,7 +493,7 @@ TEST_F(AdminTasks, ExportWritesWhatEachDownloadServesAndAManifest) {
 
   Finished run = Run({"export", "archive"});
   ASSERT_EQ(run.status, 0) << run.err;
-  ExpectLogged(run, "exported 6 sheets to " + out.string() + " by admin");
+  ExpectLogged(run, "exported " + std::to_string(sheets.size() + 1) + " sheets to " + out.string() + " by admin");
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
   std::set<std::string> want = {"manifest.json", sheets[1].file + " (" + twin + ").pdf"};
@@ -532,8 +534,10 @@ TEST_F(AdminTasks, ExportWritesWhatEachDownloadServesAndAManifest) {
   EXPECT_EQ(mine.status, 1);
   EXPECT_NE(mine.err.find("1 sheet not exported:\n  " + uuids[0] + " (Air/Suite: \"No. 3\")"), std::string::npos)
       << mine.err;
-  EXPECT_EQ(std::count(mine.out.begin(), mine.out.end(), '\n'), 5) << mine.out;
-  EXPECT_EQ(std::distance(fs::directory_iterator(out.string() + "-vera"), fs::directory_iterator()), 6);
+  // Each sheet but the one whose file is gone, and the twin.
+  EXPECT_EQ(std::count(mine.out.begin(), mine.out.end(), '\n'), std::ssize(sheets)) << mine.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.string() + "-vera"), fs::directory_iterator()),
+            std::ssize(sheets) + 1);
   const std::string partial = ReadFile(out.string() + "-vera/manifest.json");
   EXPECT_NE(partial.find(R"({"file":null,"uuid":")" + uuids[0]), std::string::npos) << partial;
   EXPECT_EQ(partial.find("Otto's"), std::string::npos);
