@@ -10,9 +10,10 @@
 // kept, and drawn into the page, which is how the pages drawn ahead carry
 // their marks too (the drawing layer's painters, pages.js).
 import * as api from "./api.js";
-import * as offline from "./offline.js";
 import * as session from "./session.js";
 import * as store from "./markstore.js";
+import { typing } from "./controls.js";
+import { kept } from "./scores.js";
 import { bytes, date, parseTime } from "./format.js";
 import { fileName, h, saveFile, uid } from "./dom.js";
 import {
@@ -524,8 +525,7 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
         e.stopImmediatePropagation();
         return;
       }
-      if (t instanceof HTMLInputElement && t.type !== "checkbox" && t.type !== "file") return;
-      if (t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement) return;
+      if (typing(t)) return;
       const key = e.key.toLowerCase();
       if ((e.ctrlKey || e.metaKey) && !e.altKey && (key === "z" || key === "y")) {
         e.preventDefault();
@@ -608,8 +608,8 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
   });
 
   async function original(sheet) {
-    const kept = await offline.keptScoreData(sheet.uuid).catch(() => null);
-    if (kept) return new Uint8Array(kept);
+    const mine = await kept(sheet);
+    if (mine) return mine;
     const { blob } = await api.downloadSheet(sheet.uuid);
     return new Uint8Array(await blob.arrayBuffer());
   }

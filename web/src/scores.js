@@ -45,7 +45,8 @@ const DOCUMENT_OPTIONS = {
   cMapPacked: true,
 };
 
-async function kept(sheet) {
+// The device's copy of a kept score, or null.
+export async function kept(sheet) {
   try {
     if (await offline.isKept(sheet.uuid)) {
       const data = await offline.keptScoreData(sheet.uuid);
