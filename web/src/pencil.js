@@ -330,7 +330,10 @@ export function createPencil({ pages, piece, redraw, showControls, onUploaded })
     const hit = marksAt(on, live.map, px, py, ERASER_REACH_PX * (window.devicePixelRatio || 1));
     if (!hit.length) return;
     live.removed.push(...hit);
-    apply(live.uuid, live.n, [], hit).then(() => pages.repaint(sameScore(live?.uuid ?? "", live?.n)));
+    // The page is repainted once the marks are kept, even when the pen has
+    // lifted meanwhile.
+    const { uuid, n } = live;
+    apply(uuid, n, [], hit).then(() => pages.repaint(sameScore(uuid, n)));
   }
 
   // A stylus shows itself hovering, too.
